@@ -1,0 +1,73 @@
+// src/common/atomic_file.cpp
+#include "common/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/bytes.h"
+#include "common/random.h"
+
+namespace common {
+namespace {
+
+Error sysError(std::string_view op, const std::filesystem::path& p) {
+  return Errorf("{} {}: {}", op, p.string(), std::strerror(errno));
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::uint8_t rnd[6];
+  if (auto st = randomFill(rnd); !st) return st;
+  const auto tmp = dir / (path.filename().string() + ".tmp-" + hexEncode(rnd));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("open", tmp);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = sysError("write", tmp);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    auto err = sysError("sync", tmp);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto err = sysError("rename", tmp);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // The rename is durable only once the folder itself is flushed.
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open {}: {}", path.string(), std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Errorf("read {}: {}", path.string(), std::strerror(errno));
+  return ss.str();
+}
+
+}  // namespace common

@@ -1,0 +1,63 @@
+// src/zr/ws_client.h
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/error.h"
+
+namespace zr {
+
+inline constexpr std::uint16_t kWSPort = 443;
+inline constexpr std::size_t kWSReaderSize = 262144;
+inline constexpr std::uint64_t kWSMaxFrame = 8388608;
+
+// A client WebSocket over TLS offering a byte stream: each write is one masked binary
+// message, and reads hand out message payloads as one continuous stream.
+class WsConn {
+ public:
+  struct Impl;
+  explicit WsConn(std::unique_ptr<Impl> impl);
+  ~WsConn();
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  // Up to buf.size() bytes of payload; ErrEOF after the peer's close frame.
+  boost::asio::awaitable<common::Result<std::size_t>> read(std::span<std::uint8_t> buf);
+  // Exactly buf.size() bytes, reading across frames.
+  boost::asio::awaitable<common::Status> readFull(std::span<std::uint8_t> buf);
+  boost::asio::awaitable<common::Status> write(common::ByteView data);
+  // Sends a close frame (its failure ignored) and closes the connection.
+  boost::asio::awaitable<void> close();
+
+  // Deadlines of the underlying connection; a zero time point clears one.
+  void setDeadline(std::chrono::steady_clock::time_point t);
+  void setReadDeadline(std::chrono::steady_clock::time_point t);
+  void setWriteDeadline(std::chrono::steady_clock::time_point t);
+  std::string localAddr() const;
+  std::string remoteAddr() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects to port of dialHost (or serverName when dialHost is blank), runs TLS with
+// serverName and the upgrade for path, all within timeout.
+boost::asio::awaitable<common::Result<std::unique_ptr<WsConn>>> dialWS(
+    std::string serverName, std::string dialHost, std::string path,
+    std::chrono::steady_clock::duration timeout, std::uint16_t port = kWSPort);
+
+// A host name or address without port and brackets.
+std::string wsHostFromConfig(std::string_view text);
+
+// The Sec-WebSocket-Accept value for a key.
+std::string wsAcceptKey(std::string_view key);
+
+}  // namespace zr

@@ -47,7 +47,8 @@ bool Is(const Error& err, const ErrorKind& kind);
 // The innermost error of the chain that was made from kind, or nullptr.
 const Error* Find(const Error& err, const ErrorKind& kind);
 
-// Wrap(cause, "open ZR control session: {}"): the placeholder takes the cause's text.
+// Wrap(cause, "open ZR control session: {}"): the first argument is the cause's text;
+// further arguments follow it ("{1} failed: {0}").
 template <typename... Args>
 Error Wrap(Error cause, fmt::format_string<std::string_view, Args...> f, Args&&... args) {
   std::string text = fmt::format(f, std::string_view(cause.message()), std::forward<Args>(args)...);

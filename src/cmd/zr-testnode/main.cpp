@@ -1,7 +1,84 @@
-// zr-testnode: a local provider simulator (work in progress: listeners arrive next).
-#include <cstdio>
+// zr-testnode: a local provider simulator. Serves the control exchange for the accounts
+// of a JSON file on plain TCP and on WebSocket over TLS until SIGTERM or SIGINT.
+#include <signal.h>
 
-int main() {
-  std::fprintf(stderr, "zr-testnode: not built yet\n");
-  return 1;
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testnode/accounts.h"
+#include "testnode/control_server.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zr-testnode --config accounts.json [--tcp ADDR:PORT] [--ws ADDR:PORT]\n"
+    "                   [--cert server.pem --key server.key]\n"
+    "\n"
+    "  --tcp  control exchange on plain TCP (default 127.0.0.1:8603; \"\" turns it off)\n"
+    "  --ws   control exchange on WebSocket over TLS (default 127.0.0.1:443; \"\" turns it off)\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string config, tcp = "127.0.0.1:8603", ws = "127.0.0.1:443", cert, key;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= args.size()) return usage();
+    const std::string& v = args[++i];
+    if (a == "--config") config = v;
+    else if (a == "--tcp") tcp = v;
+    else if (a == "--ws") ws = v;
+    else if (a == "--cert") cert = v;
+    else if (a == "--key") key = v;
+    else return usage();
+  }
+  if (config.empty() || (!ws.empty() && (cert.empty() || key.empty()))) return usage();
+
+  auto accounts = testnode::Accounts::load(config);
+  if (!accounts) {
+    std::fprintf(stderr, "zr-testnode: %s\n", accounts.error().message().c_str());
+    return 1;
+  }
+
+  // Blocked before any thread starts, so only sigwait below sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  testnode::ControlServer::Options opts;
+  opts.accounts = std::move(*accounts);
+  opts.tcpListen = tcp;
+  opts.wsListen = ws;
+  opts.certFile = cert;
+  opts.keyFile = key;
+  opts.log = [](std::string_view line) {
+    std::fprintf(stderr, "zr-testnode: %.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  const std::size_t accountCount = opts.accounts.list().size();
+  testnode::ControlServer server(std::move(opts));
+  if (auto st = server.start(); !st) {
+    std::fprintf(stderr, "zr-testnode: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "zr-testnode: %zu account(s); control tcp %s, ws %s\n", accountCount,
+               tcp.empty() ? "off" : tcp.c_str(), ws.empty() ? "off" : ws.c_str());
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  std::fprintf(stderr, "zr-testnode: stopping on signal %d\n", sig);
+  server.stop();
+  return 0;
 }

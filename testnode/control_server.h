@@ -1,0 +1,59 @@
+// testnode/control_server.h
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "testnode/accounts.h"
+#include "testnode/control_exchange.h"
+
+namespace testnode {
+
+inline constexpr std::string_view kControlWSPath = "/api/v3/sync/channel";
+
+// The provider's control server: the sealed exchange on plain TCP and on WebSocket over
+// TLS, on threads of its own so a test can run it beside the client in one process.
+class ControlServer {
+ public:
+  struct Options {
+    Accounts accounts;
+    // "address:port"; port 0 picks a free one; empty leaves the listener out.
+    std::string tcpListen = "127.0.0.1:8603";
+    std::string wsListen = "127.0.0.1:443";
+    std::filesystem::path certFile;  // PEM, for the WebSocket listener
+    std::filesystem::path keyFile;
+    std::function<void(std::string_view line)> log;  // one line per exchange; unset = silent
+    int threads = 1;
+  };
+
+  explicit ControlServer(Options options);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Binds both listeners and starts serving; a listener that cannot bind fails the start.
+  common::Status start();
+  // Stops accepting, cuts open connections and joins the threads. Idempotent.
+  void stop();
+
+  // The ports actually bound (0 when the listener is left out).
+  std::uint16_t tcpPort() const;
+  std::uint16_t wsPort() const;
+
+  // Every request an account's token opened, in the order they arrived.
+  std::vector<ServedRequest> requests() const;
+  // Requests no account opened (the connection was closed unanswered).
+  std::size_t unopenedCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testnode

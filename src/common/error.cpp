@@ -9,6 +9,12 @@ Error Error::wrapping(Error cause, std::string text) {
   return e;
 }
 
+Error Error::marking(const ErrorKind& kind, Error cause) {
+  Error e = wrapping(cause, cause.message());
+  e.kind_ = &kind;
+  return e;
+}
+
 const Error* Find(const Error& err, const ErrorKind& kind) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (e->kind() == &kind) return e;

@@ -34,6 +34,8 @@ class Error {
 
   // Error whose text is `text` and whose cause is `cause` (kept reachable for Is).
   static Error wrapping(Error cause, std::string text);
+  // cause marked as being of `kind`, with the cause's own text.
+  static Error marking(const ErrorKind& kind, Error cause);
 
  private:
   std::string msg_;

@@ -1,0 +1,166 @@
+// src/zr/udp_carrier.cpp
+#include "zr/udp_carrier.h"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#ifdef _WIN32
+#include <mstcpip.h>
+#include <winsock2.h>
+#endif
+
+#include "common/async.h"
+#include "common/net.h"
+#include "zr/session.h"
+#include "zr/superframes.h"
+
+namespace zr {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::size_t kReadBufSize = 65535;
+constexpr int kSocketBuffer = 4194304;
+
+// Windows reports an ICMP port-unreachable as a reset of the next read; turn that off.
+void disableUDPConnReset(udp::socket& sock) {
+#ifdef _WIN32
+  BOOL off = FALSE;
+  DWORD ret = 0;
+  WSAIoctl(sock.native_handle(), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ret, nullptr,
+           nullptr);
+#else
+  (void)sock;
+#endif
+}
+
+class UdpCarrier final : public Carrier {
+ public:
+  UdpCarrier(Session& session, udp::socket sock)
+      : session_(session),
+        sock_(std::move(sock)),
+        deadline_(sock_.get_executor(), [this] {
+          boost::system::error_code ignored;
+          sock_.cancel(ignored);
+        }),
+        readBuf_(kReadBufSize) {}
+
+  asio::awaitable<common::Status> send(common::ByteView frame) override {
+    boost::system::error_code ec;
+    if (deadline_.expired()) co_return common::Error(common::ErrTimeout, "udp write: i/o timeout");
+    sock_.send(asio::buffer(frame.data(), frame.size()), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // The caller's buffer is only ours until we suspend.
+      common::Bytes copy(frame.begin(), frame.end());
+      co_await sock_.async_send(asio::buffer(copy), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return common::ioError(ec, &deadline_, "udp write");
+    co_return common::Status{};
+  }
+
+  asio::awaitable<common::Result<common::ByteView>> readPlain(FrameOpener& opener) override {
+    for (;;) {
+      if (deadline_.expired()) co_return common::Error(common::ErrTimeout, "udp read: i/o timeout");
+      boost::system::error_code ec;
+      const std::size_t n = co_await sock_.async_receive(
+          asio::buffer(readBuf_), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::message_size) continue;
+      if (ec && isTransientUDPError(ec)) {
+        session_.noteBadUDPFrame(common::Wrap(common::Error(common::sysMessage(ec)), "udp read: {}"));
+        continue;
+      }
+      if (ec) co_return common::ioError(ec, &deadline_, "udp read");
+
+      common::ByteView frame(readBuf_.data(), n);
+      if (isSuperframeFragment(frame)) {
+        auto r = superframes_.consume(session_.SessionID, frame, std::chrono::steady_clock::now());
+        if (!r) {
+          session_.noteBadUDPFrame(r.error());
+          continue;
+        }
+        if (!r->complete) continue;
+        frame = superframes_.frame();
+      }
+      auto plain = opener.decrypt(frame);
+      if (!plain) {
+        session_.noteBadUDPFrame(plain.error());
+        continue;
+      }
+      if (plain->empty()) {
+        session_.noteBadUDPFrame(common::Error("empty frame"));
+        continue;
+      }
+      co_return *plain;
+    }
+  }
+
+  void setDeadline(std::chrono::steady_clock::time_point t) override {
+    if (t == std::chrono::steady_clock::time_point{}) deadline_.clear();
+    else deadline_.set(t);
+  }
+
+  common::Status close() override {
+    boost::system::error_code ec;
+    sock_.close(ec);
+    if (ec) return common::Errorf("udp close: {}", common::sysMessage(ec));
+    return {};
+  }
+
+  std::optional<asio::ip::address_v4> serverIPv4() const override {
+    boost::system::error_code ec;
+    const auto ep = sock_.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    const auto a = ep.address();
+    if (a.is_v4()) return a.to_v4();
+    if (a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return std::nullopt;
+  }
+
+ private:
+  Session& session_;
+  udp::socket sock_;
+  common::ConnDeadline deadline_;
+  common::Bytes readBuf_;
+  SuperframeTable superframes_;
+};
+
+}  // namespace
+
+bool isTransientUDPError(const boost::system::error_code& ec) {
+  return ec == asio::error::network_unreachable || ec == asio::error::network_reset ||
+         ec == asio::error::connection_reset || ec == asio::error::connection_refused ||
+         ec == asio::error::host_unreachable;
+}
+
+asio::awaitable<common::Result<std::shared_ptr<Carrier>>> openUDPData(Session& session,
+                                                                      std::string host,
+                                                                      std::uint16_t port) {
+  udp::resolver resolver(session.executor());
+  boost::system::error_code ec;
+  auto results = co_await resolver.async_resolve(host, std::to_string(port),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || results.empty()) {
+    co_return common::Errorf("lookup {}: {}", host,
+                             ec == asio::error::host_not_found || !ec ? "no such host" : common::sysMessage(ec));
+  }
+  const udp::endpoint ep = results.begin()->endpoint();
+  udp::socket sock(session.executor());
+  sock.open(ep.protocol(), ec);
+  if (!ec) sock.connect(ep, ec);
+  if (ec) {
+    co_return common::Errorf("dial udp {}: {}", common::joinHostPort(ep.address().to_string(), ep.port()),
+                             common::sysMessage(ec));
+  }
+  boost::system::error_code ignored;
+  sock.set_option(udp::socket::receive_buffer_size(kSocketBuffer), ignored);
+  sock.set_option(udp::socket::send_buffer_size(kSocketBuffer), ignored);
+  sock.non_blocking(true, ignored);
+  disableUDPConnReset(sock);
+  std::shared_ptr<Carrier> carrier = std::make_shared<UdpCarrier>(session, std::move(sock));
+  co_return carrier;
+}
+
+}  // namespace zr

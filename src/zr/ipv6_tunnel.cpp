@@ -86,6 +86,32 @@ common::Result<std::optional<IPv6Tunnel>> NegotiateIPv6(const std::vector<std::s
   return std::optional<IPv6Tunnel>(IPv6Tunnel(*addr, 128));
 }
 
+common::Result<std::size_t> ipv4PlaintextSize(std::span<const common::ByteView> packets) {
+  if (packets.size() == 1) return 1 + packets[0].size();
+  std::size_t n = 3;
+  for (const auto& p : packets) {
+    if (p.size() > 0xFFFF) return common::Errorf("packet too large for batch: {}", p.size());
+    n += 2 + p.size();
+  }
+  return n;
+}
+
+void writeIPv4Plaintext(std::span<const common::ByteView> packets, std::uint8_t* p) {
+  if (packets.size() == 1) {
+    *p++ = 0x02;
+    std::memcpy(p, packets[0].data(), packets[0].size());
+    return;
+  }
+  *p++ = 0x03;
+  common::storeBigEndian16(p, static_cast<std::uint16_t>(packets.size()));
+  p += 2;
+  for (const auto& pkt : packets) {
+    common::storeBigEndian16(p, static_cast<std::uint16_t>(pkt.size()));
+    std::memcpy(p + 2, pkt.data(), pkt.size());
+    p += 2 + pkt.size();
+  }
+}
+
 common::Status BuildBatchPayload(const IPv6Tunnel* tunnel,
                                  std::span<const common::ByteView> packets, std::size_t limit,
                                  common::Bytes& out) {

@@ -49,6 +49,11 @@ common::Result<std::vector<common::Bytes>> DecodeBatchPayload(const IPv6Tunnel* 
                                                               common::ByteView payload,
                                                               std::size_t limit);
 
+// The plaintext of an IPv4 send: type 0x02 and the packet, or type 0x03 and the batch
+// payload. Size first (an error for a packet over 65535 bytes in a batch), then the bytes.
+common::Result<std::size_t> ipv4PlaintextSize(std::span<const common::ByteView> packets);
+void writeIPv4Plaintext(std::span<const common::ByteView> packets, std::uint8_t* out);
+
 // Walks an inbound IPv4 batch; the first callback error stops the walk and is returned.
 template <typename F>
 common::Status ForEachIPv4BatchPacket(common::ByteView payload, F&& callback);

@@ -78,32 +78,11 @@ Task<common::Status> Session::sendPlainFrame(common::ByteView plaintext) {
 
 Task<common::Status> Session::SendIPv4Batch(std::span<const common::ByteView> packets) {
   if (packets.empty()) co_return common::Status{};
-  std::size_t plainLen = 1;
-  if (packets.size() == 1) {
-    plainLen += packets[0].size();
-  } else {
-    plainLen += 2;
-    for (const auto& p : packets) {
-      if (p.size() > 0xFFFF) co_return common::Errorf("packet too large for batch: {}", p.size());
-      plainLen += 2 + p.size();
-    }
-  }
-  auto& buf = sendBuffer(plainLen);
-  std::uint8_t* p = buf.data() + kFrameHeaderSize;
-  if (packets.size() == 1) {
-    *p++ = kFrameIPv4;
-    std::memcpy(p, packets[0].data(), packets[0].size());
-  } else {
-    *p++ = kFrameIPv4Batch;
-    common::storeBigEndian16(p, static_cast<std::uint16_t>(packets.size()));
-    p += 2;
-    for (const auto& pkt : packets) {
-      common::storeBigEndian16(p, static_cast<std::uint16_t>(pkt.size()));
-      std::memcpy(p + 2, pkt.data(), pkt.size());
-      p += 2 + pkt.size();
-    }
-  }
-  co_return co_await sealAndSend(buf.data(), plainLen);
+  auto plainLen = ipv4PlaintextSize(packets);
+  if (!plainLen) co_return std::move(plainLen).error();
+  auto& buf = sendBuffer(*plainLen);
+  writeIPv4Plaintext(packets, buf.data() + kFrameHeaderSize);
+  co_return co_await sealAndSend(buf.data(), *plainLen);
 }
 
 Task<common::Status> Session::SendIPv6Batch(std::span<const common::ByteView> packets,

@@ -2,3 +2,17 @@
 set(OSTRELL_CLIENT_VERSION "0.9.19 (919)" CACHE STRING "Client version sent to the provider")
 set(OSTRELL_CLOCK_SOURCE_URL "https://zr-vpn.example/" CACHE STRING
   "HTTPS URL whose Date header is trusted as the provider's clock (development default)")
+
+# Trust anchors of the control-host check (src/authority). The defaults serve development:
+# the hosts the test certificates and the simulator use, and a P-256 key whose private half
+# was thrown away, so a development build trusts no downloaded manifest. A deployment sets
+# its own hosts, web host and key.
+set(OSTRELL_CONTROL_HOST_1 "localhost" CACHE STRING "Built-in trusted control host 1 (development default)")
+set(OSTRELL_CONTROL_HOST_2 "node.test" CACHE STRING "Built-in trusted control host 2 (development default)")
+set(OSTRELL_CONTROL_HOST_3 "control.zr-vpn.example" CACHE STRING
+  "Built-in trusted control host 3 (development default)")
+set(OSTRELL_MANIFEST_HOST "zr-vpn.example" CACHE STRING
+  "Web host serving the signed manifests under /.well-known/zr/ (development default)")
+set(OSTRELL_MANIFEST_PUBLIC_KEY
+  "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEZSQaXH8NVo6pgPgCKcWTpQajfJ3gxVkOYsznnBIJi6MNdkYBrK9V+vVxK1P2w4v2P+yvvuslIOYQxnjer8tF3g=="
+  CACHE STRING "Manifest verification key: Base64 DER SubjectPublicKeyInfo, ECDSA P-256 (development default)")

@@ -14,6 +14,7 @@ struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
+  bool truncated = false;  // the body was cut at the caller's limit
 
   // First header of that name (case-insensitive), or "".
   std::string header(std::string_view name) const;
@@ -22,5 +23,22 @@ struct HttpResponse {
 // A blocking HTTP HEAD with an overall timeout and default settings otherwise. The
 // certificate is checked against the system roots (SSL_CERT_FILE overrides them).
 Result<HttpResponse> httpHead(const std::string& url, std::chrono::milliseconds timeout);
+
+// Limits of a blocking HTTP client; a zero duration means no limit of that kind.
+struct HttpClient {
+  std::chrono::milliseconds connectTimeout{0};  // TCP connect and TLS handshake
+  std::chrono::milliseconds idleTimeout{0};     // no body bytes for this long ends the transfer
+  std::chrono::milliseconds timeout{0};         // the whole exchange
+
+  // GET with exactly the given extra headers ("Name: value"). At most maxBody bytes of the
+  // body are read; a longer body is cut there (truncated is set) and the transfer stops.
+  // Redirects are followed. Any status is a response; only transport failures are errors.
+  Result<HttpResponse> get(const std::string& url, const std::vector<std::string>& headers,
+                           std::size_t maxBody) const;
+};
+
+// The process's shared client: connect and handshake within 15 s, 60 s without data ends a
+// transfer, no overall deadline.
+const HttpClient& defaultHttpClient();
 
 }  // namespace common

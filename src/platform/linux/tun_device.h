@@ -1,0 +1,67 @@
+// src/platform/linux/tun_device.h
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/packet_device.h"
+
+namespace platform::linuxos {
+
+// A kernel TUN interface (IPv4/IPv6 packets, no packet information header).
+//
+// Read waits for the first packet and then drains what the kernel has already queued
+// with non-blocking reads, so a batch costs one wait and one read per packet. The TUN
+// character device hands out one packet per read() whatever the API (readv scatters a
+// single packet, IFF_MULTI_QUEUE only adds queues); only vnet headers with GSO put
+// several TCP segments into one read, which needs segmentation in user space.
+class TunDevice : public client::PacketDevice,
+                  public client::LuidDevice,
+                  public client::ForceMTUDevice {
+ public:
+  static constexpr int kBatchSize = 64;
+
+  // Creates (or attaches to) the interface `name` in the calling thread's network
+  // namespace, sets its MTU and brings it up.
+  static common::Result<std::unique_ptr<TunDevice>> Create(const std::string& name, int mtu);
+  ~TunDevice() override;
+
+  common::Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs,
+                                   std::span<std::size_t> sizes, std::size_t offset) override;
+  common::Result<std::size_t> Write(std::span<const std::span<const std::uint8_t>> bufs,
+                                    std::size_t offset) override;
+  common::Result<int> MTU() override;
+  common::Result<std::string> Name() override;
+  client::DeviceEvents& Events() override { return events_; }
+  int BatchSize() override { return kBatchSize; }
+  common::Status Close() override;
+
+  std::uint64_t LUID() override { return static_cast<std::uint64_t>(ifindex_); }
+  void ForceMTU(int mtu) override;
+
+  // The character device, for measurements against plain read/write.
+  int fd() const { return fd_; }
+
+ private:
+  TunDevice(int fd, int ctl, int wake, std::string name, int ifindex)
+      : fd_(fd), ctl_(ctl), wake_(wake), name_(std::move(name)), ifindex_(ifindex) {}
+  bool enter();
+  void leave();
+
+  int fd_;
+  int ctl_;   // socket in the device's namespace for interface ioctls
+  int wake_;  // eventfd that Close signals
+  std::string name_;
+  int ifindex_;
+  client::DeviceEvents events_;
+
+  std::mutex mu_;  // guards active_ and closed_ so Close can wait for blocked readers
+  std::condition_variable idle_;
+  int active_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace platform::linuxos

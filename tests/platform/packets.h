@@ -1,0 +1,60 @@
+// tests/platform/packets.h: hand-built IPv4 packets for TUN tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testpackets {
+
+inline std::uint16_t checksum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += std::uint32_t(p[i]) << 8 | p[i + 1];
+  if (n & 1) sum += std::uint32_t(p[n - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+inline void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+// IPv4 header + payload; protocol 1 (ICMP) or 17 (UDP).
+inline std::vector<std::uint8_t> ipv4(const std::uint8_t src[4], const std::uint8_t dst[4],
+                                      std::uint8_t proto, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> p(20 + payload.size());
+  p[0] = 0x45;
+  put16(&p[2], static_cast<std::uint16_t>(p.size()));
+  p[8] = 64;
+  p[9] = proto;
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = src[i];
+    p[16 + i] = dst[i];
+  }
+  put16(&p[10], checksum(p.data(), 20));
+  std::copy(payload.begin(), payload.end(), p.begin() + 20);
+  return p;
+}
+
+inline std::vector<std::uint8_t> icmpEcho(const std::uint8_t src[4], const std::uint8_t dst[4],
+                                          std::uint16_t id, std::uint16_t seq) {
+  std::vector<std::uint8_t> icmp{8, 0, 0, 0, 0, 0, 0, 0, 'o', 's', 't', 'r'};
+  put16(&icmp[4], id);
+  put16(&icmp[6], seq);
+  put16(&icmp[2], checksum(icmp.data(), icmp.size()));
+  return ipv4(src, dst, 1, icmp);
+}
+
+// UDP with checksum 0 (allowed for IPv4).
+inline std::vector<std::uint8_t> udp(const std::uint8_t src[4], const std::uint8_t dst[4],
+                                     std::uint16_t sport, std::uint16_t dport,
+                                     const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> u(8 + data.size());
+  put16(&u[0], sport);
+  put16(&u[2], dport);
+  put16(&u[4], static_cast<std::uint16_t>(u.size()));
+  std::copy(data.begin(), data.end(), u.begin() + 8);
+  return ipv4(src, dst, 17, u);
+}
+
+}  // namespace testpackets

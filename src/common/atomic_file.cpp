@@ -22,32 +22,36 @@ Error sysError(std::string_view op, const std::filesystem::path& p) {
 
 }  // namespace
 
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
+namespace {
+
+Status writeThroughTemp(const std::filesystem::path& path, std::string_view data,
+                        const std::filesystem::path& tmp, int createFlags) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::uint8_t rnd[6];
-  if (auto st = randomFill(rnd); !st) return st;
-  const auto tmp = dir / (path.filename().string() + ".tmp-" + hexEncode(rnd));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | createFlags, 0600);
   if (fd < 0) return sysError("open", tmp);
+  auto fail = [&](std::string_view op) {
+    auto err = sysError(op, tmp);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  // A leftover file keeps its old mode through O_TRUNC.
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
   std::size_t off = 0;
   while (off < data.size()) {
     const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = sysError("write", tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
+      return fail("write");
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    auto err = sysError("sync", tmp);
-    ::close(fd);
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    auto err = sysError("close", tmp);
     ::unlink(tmp.c_str());
     return err;
   }
-  ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     auto err = sysError("rename", tmp);
     ::unlink(tmp.c_str());
@@ -57,6 +61,36 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data)
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::uint8_t rnd[6];
+  if (auto st = randomFill(rnd); !st) return st;
+  const auto tmp = dir / (path.filename().string() + ".tmp-" + hexEncode(rnd));
+  return writeThroughTemp(path, data, tmp, O_EXCL);
+}
+
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+                       const std::filesystem::path& tempPath) {
+  return writeThroughTemp(path, data, tempPath, O_TRUNC);
+}
+
+Status createPrivateDirs(const std::filesystem::path& path) {
+  std::filesystem::path cur;
+  for (const auto& part : path) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) == 0) continue;
+    if (errno == EEXIST) {
+      struct stat st {};
+      if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      errno = ENOTDIR;
+    }
+    return sysError("mkdir", cur);
   }
   return {};
 }

@@ -13,6 +13,14 @@ namespace common {
 // A crash at any point leaves either the old or the new content, never a mix.
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data);
 
+// The same with a fixed temporary file beside path (created or truncated, never followed
+// through a symbolic link), for files whose owner serialises its writes.
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+                       const std::filesystem::path& tempPath);
+
+// Creates path and every missing parent with owner-only permissions (0700).
+Status createPrivateDirs(const std::filesystem::path& path);
+
 Result<std::string> readFile(const std::filesystem::path& path);
 
 }  // namespace common

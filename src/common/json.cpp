@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -164,6 +165,60 @@ std::string formatJSONNumber(double v) {
     }
   }
   return s;
+}
+
+std::string indentJSON(std::string_view compact, std::string_view indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  bool pendingOpen = false;  // a container just opened: its first item needs a new line
+  auto newline = [&](int level) {
+    out += '\n';
+    for (int i = 0; i < level; ++i) out += indent;
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (pendingOpen && c != '}' && c != ']') {
+      pendingOpen = false;
+      newline(depth);
+    }
+    switch (c) {
+      case '"': {
+        // Copy the string as it is, escapes included.
+        const std::size_t start = i++;
+        while (i < compact.size() && compact[i] != '"') i += compact[i] == '\\' ? 2 : 1;
+        out.append(compact.substr(start, std::min(i, compact.size() - 1) - start + 1));
+        break;
+      }
+      case '{':
+      case '[':
+        out += c;
+        ++depth;
+        pendingOpen = true;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        if (pendingOpen) {
+          pendingOpen = false;  // empty container stays on one line
+        } else {
+          newline(depth);
+        }
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 Result<boost::json::value> parseJSON(std::string_view text) {

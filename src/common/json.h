@@ -72,6 +72,11 @@ std::string jsonQuote(std::string_view s);
 // Shortest text that reads back as v: fixed notation in [1e-6, 1e21), exponent otherwise.
 std::string formatJSONNumber(double v);
 
+// Compact JSON text laid out one member or element per line, each level indented by
+// `indent`, with ": " after keys; empty objects and arrays stay "{}" and "[]". No trailing
+// newline.
+std::string indentJSON(std::string_view compact, std::string_view indent);
+
 // Parses one JSON document; trailing non-space text is an error.
 Result<boost::json::value> parseJSON(std::string_view text);
 

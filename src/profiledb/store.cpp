@@ -1,0 +1,264 @@
+// src/profiledb/store.cpp
+#include "profiledb/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/atomic_file.h"
+#include "common/text.h"
+#include "common/user_dirs.h"
+#include "profiledb/normalize.h"
+#include "profiledb/records_json.h"
+
+namespace profiledb {
+namespace {
+
+constexpr std::string_view kFileName = "profiles.db.json";
+
+// Normalises a profile read from the file; ids are kept as they were created.
+void normalizeLoaded(Profile& p) {
+  if (p.PromoCode.empty()) p.PromoCode = p.Secret;
+  p.Nodes = normalizeNodes(p.Nodes);
+  p.Transport = normalizeTransport(p.Transport);
+  p.SupportURL = std::string(common::trimSpace(p.SupportURL));
+  p.SubscriptionURL = std::string(common::trimSpace(p.SubscriptionURL));
+  p.ServiceName = std::string(common::trimSpace(p.ServiceName));
+  if (p.ClientRoutingConfigured) {
+    p.ClientRouting = NormalizeClientRoutingSettings(p.ClientRouting);
+  } else {
+    p.ClientRouting = defaultClientRoutingSettings();
+    p.ClientRoutingConfigured = true;
+  }
+  p.SelectedNodeID = normalizedStoredSelection(p);
+}
+
+ProfileInfo cleanInfo(const ProfileInfo& in) {
+  ProfileInfo info = in;
+  auto trim = [](std::string& s) { s = std::string(common::trimSpace(s)); };
+  trim(info.Username);
+  trim(info.Cipher);
+  trim(info.SupportURL);
+  trim(info.SubscriptionURL);
+  trim(info.ServiceName);
+  trim(info.ConnectionBlockedReason);
+  trim(info.ConnectionBlockedCode);
+  info.Transport = normalizeTransport(info.Transport);
+  info.Nodes = normalizeNodes(info.Nodes);
+  // Some servers count devices only as open sessions.
+  if (info.RegisteredDevices <= 0 && info.ActiveSessions != 0) {
+    info.RegisteredDevices = info.ActiveSessions;
+  }
+  return info;
+}
+
+void applyInfo(Profile& p, const ProfileInfo& info) {
+  p.Username = info.Username;
+  p.ExpiresAt = info.ExpiresAt;
+  p.MaxConnections = info.MaxConnections;
+  p.ActiveSessions = info.ActiveSessions;
+  p.RegisteredDevices = info.RegisteredDevices;
+  p.TrafficLimitBytes = info.TrafficLimitBytes;
+  p.TrafficUsedBytes = info.TrafficUsedBytes;
+  p.TrafficRemainingBytes = info.TrafficRemainingBytes;
+  p.SessionUploadedBytes = info.SessionUploadedBytes;
+  p.SessionDownloadedBytes = info.SessionDownloadedBytes;
+  p.Transport = info.Transport;
+  p.Cipher = info.Cipher;
+  p.SupportPort = info.SupportPort;
+  p.SupportURL = info.SupportURL;
+  p.SubscriptionURL = info.SubscriptionURL;
+  p.CurrentTariffName = info.CurrentTariffName;
+  p.CurrentTariffDays = info.CurrentTariffDays;
+  p.PersonalPromoCode = info.PersonalPromoCode;
+  p.ReferralLink = info.ReferralLink;
+  p.ReferralBalance = info.ReferralBalance;
+  p.ServiceName = info.ServiceName;
+  p.ConnectionBlocked = info.ConnectionBlocked;
+  p.ConnectionBlockedReason = info.ConnectionBlockedReason;
+  p.ConnectionBlockedCode = info.ConnectionBlockedCode;
+  p.ServerCaps = info.ServerCaps;
+  p.Nodes = info.Nodes;
+}
+
+// The file's text; empty when it does not exist.
+common::Result<std::string> readIfExists(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return common::Errorf("open {}: {}", file.string(), std::strerror(errno));
+  }
+  std::string out;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = common::Errorf("read {}: {}", file.string(), std::strerror(errno));
+      ::close(fd);
+      return err;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path storeDir() {
+  auto base = common::userConfigDir();
+  if (!base || base->empty()) return std::filesystem::path(".") / "ZR VPN";
+  return *base / "ZR VPN";
+}
+
+DB::DB(std::filesystem::path file, std::vector<Profile> profiles)
+    : path_(std::move(file)), profiles_(std::move(profiles)) {}
+
+std::vector<Profile> DB::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return profiles_;
+}
+
+std::optional<Profile> DB::ByID(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& p : profiles_) {
+    if (p.ID == id) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<Profile> DB::ByIndex(std::int64_t index) const {
+  std::lock_guard lock(mu_);
+  if (index < 0 || static_cast<std::uint64_t>(index) >= profiles_.size()) return std::nullopt;
+  return profiles_[static_cast<std::size_t>(index)];
+}
+
+Profile* DB::find(std::string_view id) {
+  for (auto& p : profiles_) {
+    if (p.ID == id) return &p;
+  }
+  return nullptr;
+}
+
+SaveOutcome DB::SaveProfileResult(std::string_view serverIn, std::string_view tokenIn,
+                                  const ProfileInfo& rawInfo) {
+  const std::string server = normalizeServer(serverIn);
+  const std::string token(common::trimSpace(tokenIn));
+  if (server.empty() || token.empty()) return {{}, false, ErrServerTokenRequired};
+  const ProfileInfo info = cleanInfo(rawInfo);
+
+  std::lock_guard lock(mu_);
+  const Timestamp now = Timestamp::now();
+  const std::string id = profileID(server, token);
+  if (Profile* p = find(id)) {
+    p->Server = server;
+    p->PromoCode = token;
+    applyInfo(*p, info);
+    p->SelectedNodeID = normalizedStoredSelection(*p);
+    if (p->ClientRoutingConfigured) {
+      p->ClientRouting = NormalizeClientRoutingSettings(p->ClientRouting);
+    } else {
+      p->ClientRouting = defaultClientRoutingSettings();
+      p->ClientRoutingConfigured = true;
+    }
+    p->LastFetchedAt = now;
+    p->UpdatedAt = now;
+    Profile copy = *p;
+    return {std::move(copy), true, persist()};
+  }
+  Profile p;
+  p.ID = id;
+  p.Server = server;
+  p.PromoCode = token;
+  applyInfo(p, info);
+  p.ClientRouting = defaultClientRoutingSettings();
+  p.ClientRoutingConfigured = true;
+  p.LastFetchedAt = now;
+  p.CreatedAt = now;
+  p.UpdatedAt = now;
+  profiles_.push_back(p);
+  return {std::move(p), false, persist()};
+}
+
+std::pair<Profile, common::Status> DB::SaveProfile(std::string_view server, std::string_view token,
+                                                   const ProfileInfo& info) {
+  auto out = SaveProfileResult(server, token, info);
+  return {std::move(out.profile), std::move(out.status)};
+}
+
+common::Status DB::Delete(std::string_view id) {
+  std::lock_guard lock(mu_);
+  for (auto it = profiles_.begin(); it != profiles_.end(); ++it) {
+    if (it->ID == id) {
+      profiles_.erase(it);
+      return persist();
+    }
+  }
+  return {};
+}
+
+common::Result<Profile> DB::UpdateRouting(std::string_view id,
+                                          const ClientRoutingSettings& settings) {
+  ClientRoutingSettings s = NormalizeClientRoutingSettings(settings);
+  std::lock_guard lock(mu_);
+  Profile* p = find(id);
+  if (p == nullptr) return ErrProfileNotFound;
+  // HTTPS Split picks its node itself unless the user chose one.
+  if (s.TransportPreference == "https" && !p->SelectedNodeExplicit) p->SelectedNodeID.clear();
+  p->ClientRouting = std::move(s);
+  p->ClientRoutingConfigured = true;
+  p->UpdatedAt = Timestamp::now();
+  Profile copy = *p;
+  if (auto st = persist(); !st) return std::move(st).error();
+  return copy;
+}
+
+common::Result<Profile> DB::UpdateSelectedNode(std::string_view id, std::string_view nodeIDIn) {
+  const std::string nodeID(common::trimSpace(nodeIDIn));
+  std::lock_guard lock(mu_);
+  Profile* p = find(id);
+  if (p == nullptr) return ErrProfileNotFound;
+  if (!nodeID.empty()) {
+    bool listed = false;
+    for (const auto& n : p->Nodes) listed = listed || n.ID == nodeID;
+    if (!listed) return ErrNodeNotFound;
+  }
+  p->SelectedNodeID = nodeID;
+  p->SelectedNodeExplicit = true;
+  p->UpdatedAt = Timestamp::now();
+  Profile copy = *p;
+  if (auto st = persist(); !st) return std::move(st).error();
+  return copy;
+}
+
+common::Status DB::persist() {
+  if (path_.empty()) return ErrNoStoreFile;
+  std::filesystem::path tmp = path_;
+  tmp += ".tmp";
+  return common::writeFileAtomic(path_, encodeFile(profiles_), tmp);
+}
+
+common::Result<std::unique_ptr<DB>> openFile(const std::filesystem::path& file) {
+  auto text = readIfExists(file);
+  if (!text) return std::move(text).error();
+  std::vector<Profile> profiles;
+  if (!common::trimSpace(*text).empty()) {
+    auto decoded = decodeFile(*text);
+    if (!decoded) return std::move(decoded).error();
+    profiles = std::move(*decoded);
+  }
+  for (auto& p : profiles) normalizeLoaded(p);
+  return std::make_unique<DB>(file, std::move(profiles));
+}
+
+common::Result<std::unique_ptr<DB>> Open() {
+  const auto dir = storeDir();
+  if (auto st = common::createPrivateDirs(dir); !st) return std::move(st).error();
+  return openFile(dir / kFileName);
+}
+
+}  // namespace profiledb

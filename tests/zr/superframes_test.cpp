@@ -12,14 +12,14 @@ constexpr std::uint32_t kSession = 0xCAFEF00D;
 common::Bytes fragment(std::uint32_t id, std::uint16_t index, std::uint16_t count,
                        std::uint32_t total, const common::Bytes& body,
                        std::uint32_t session = kSession) {
-  common::Bytes d(20);
+  common::Bytes d(20 + body.size());
   common::storeBigEndian32(d.data(), session);
   d[4] = 'z'; d[5] = 'r'; d[6] = 'S'; d[7] = 'F';
   common::storeBigEndian32(d.data() + 8, id);
   common::storeBigEndian16(d.data() + 12, index);
   common::storeBigEndian16(d.data() + 14, count);
   common::storeBigEndian32(d.data() + 16, total);
-  d.insert(d.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), d.begin() + 20);
   return d;
 }
 

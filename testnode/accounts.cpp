@@ -108,6 +108,185 @@ common::Result<Fault> parseFault(const json::value& v, const std::string& token,
   return f;
 }
 
+common::Status getBool(const json::object& o, std::string_view key, bool& out,
+                       std::string_view where) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return {};
+  if (!v->is_bool()) return Errorf("accounts: {}: {} must be true or false", where, key);
+  out = v->get_bool();
+  return {};
+}
+
+common::Result<std::vector<std::string>> getStringList(const json::value& v, std::string_view key,
+                                                       std::string_view where) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return Errorf("accounts: {}: {} must be a list of strings", where, key);
+  for (const auto& e : v.get_array()) {
+    if (!e.is_string()) return Errorf("accounts: {}: {} must be a list of strings", where, key);
+    out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+// A port: "node" (the UDP node's own port) or a number 0–65535.
+common::Result<int> getPort(const json::value& v, std::string_view key, std::string_view where) {
+  if (v.is_string() && v.get_string() == "node") return kNodePort;
+  if (v.is_int64() && v.get_int64() >= 0 && v.get_int64() <= 65535) return int(v.get_int64());
+  if (v.is_uint64() && v.get_uint64() <= 65535) return int(v.get_uint64());
+  return Errorf("accounts: {}: {} must be \"node\" or a port 0–65535", where, key);
+}
+
+template <typename E, std::size_t N>
+common::Status getWord(const json::object& o, std::string_view key,
+                       const std::array<std::pair<E, std::string_view>, N>& words, E& out,
+                       std::string_view where) {
+  std::string w;
+  if (auto st = getString(o, key, w, where); !st) return st;
+  if (!o.contains(key)) return {};
+  for (const auto& [k, name] : words) {
+    if (name == w) {
+      out = k;
+      return {};
+    }
+  }
+  return Errorf("accounts: {}: unknown {} \"{}\"", where, key, w);
+}
+
+constexpr std::array<std::pair<SuperframeMode, std::string_view>, 3> kSuperframeModes{{
+    {SuperframeMode::Auto, "auto"}, {SuperframeMode::Always, "always"}, {SuperframeMode::Never, "never"}}};
+constexpr std::array<std::pair<FragmentOrder, std::string_view>, 4> kFragmentOrders{{
+    {FragmentOrder::InOrder, "in_order"},
+    {FragmentOrder::Reversed, "reversed"},
+    {FragmentOrder::Duplicated, "duplicated"},
+    {FragmentOrder::ReversedDuplicated, "reversed_duplicated"},
+}};
+
+common::Result<ReplySettings> parseReplies(const json::value& v, const std::string& where) {
+  if (!v.is_object()) return Errorf("accounts: {}: replies must be an object", where);
+  const auto& o = v.get_object();
+  if (auto st = onlyKeys(o, {"batch", "superframe", "superframe_above", "fragment_size"}, where); !st)
+    return std::move(st).error();
+  ReplySettings r;
+  if (auto st = getBool(o, "batch", r.batch, where); !st) return std::move(st).error();
+  if (auto st = getWord(o, "superframe", kSuperframeModes, r.superframe, where); !st)
+    return std::move(st).error();
+  auto above = getInt(o, "superframe_above", 1472, 28, 65507, where);
+  if (!above) return std::move(above).error();
+  r.superframeAbove = std::size_t(*above);
+  auto size = getInt(o, "fragment_size", 1200, 1, 65000, where);
+  if (!size) return std::move(size).error();
+  r.fragmentSize = std::size_t(*size);
+  return r;
+}
+
+common::Result<DataFaults> parseDataFaults(const json::value& v, const std::string& where) {
+  if (!v.is_object()) return Errorf("accounts: {}: faults must be an object", where);
+  const auto& o = v.get_object();
+  if (auto st = onlyKeys(o, {"silent_pings", "garbage", "replayed", "foreign", "fragments"}, where); !st)
+    return std::move(st).error();
+  DataFaults f;
+  if (auto st = getBool(o, "silent_pings", f.silentPings, where); !st) return std::move(st).error();
+  for (auto [key, out] : {std::pair<std::string_view, int*>{"garbage", &f.garbage},
+                          {"replayed", &f.replayed}, {"foreign", &f.foreign}}) {
+    auto n = getInt(o, key, 0, 0, 64, where);
+    if (!n) return std::move(n).error();
+    *out = int(*n);
+  }
+  if (auto st = getWord(o, "fragments", kFragmentOrders, f.fragments, where); !st)
+    return std::move(st).error();
+  return f;
+}
+
+common::Result<OpenSettings> parseOpen(const json::value& v, const std::string& where) {
+  if (!v.is_object()) return Errorf("accounts: {}: open must be an object", where);
+  const auto& o = v.get_object();
+  if (auto st = onlyKeys(o, {"status", "message", "transport", "transport_for", "cipher", "data_port",
+                             "udp_port", "tunnel_ip", "tunnel_mtu", "data_conn_count", "data_features",
+                             "ipv6", "server_caps", "nodes", "routing", "session_id", "session_key",
+                             "replies", "faults"},
+                         where);
+      !st)
+    return std::move(st).error();
+  OpenSettings s;
+  for (auto [key, out] : {std::pair<std::string_view, std::string*>{"status", &s.status},
+                          {"message", &s.message}, {"transport", &s.transport}, {"cipher", &s.cipher},
+                          {"tunnel_ip", &s.tunnelIP}}) {
+    if (auto st = getString(o, key, *out, where); !st) return std::move(st).error();
+  }
+  if (const json::value* t = o.if_contains("transport_for")) {
+    if (!t->is_object()) return Errorf("accounts: {}: transport_for must be an object", where);
+    for (const auto& m : t->get_object()) {
+      if (!m.value().is_string()) return Errorf("accounts: {}: transport_for must map to strings", where);
+      s.transportFor.emplace_back(std::string(m.key()), std::string(m.value().get_string()));
+    }
+  }
+  if (const json::value* p = o.if_contains("data_port")) {
+    auto port = getPort(*p, "data_port", where);
+    if (!port) return std::move(port).error();
+    s.dataPort = *port;
+  }
+  if (const json::value* p = o.if_contains("udp_port")) {
+    auto port = getPort(*p, "udp_port", where);
+    if (!port) return std::move(port).error();
+    s.udpPort = *port;
+  }
+  auto mtu = getInt(o, "tunnel_mtu", 0, 0, 65535, where);
+  if (!mtu) return std::move(mtu).error();
+  s.tunnelMTU = int(*mtu);
+  auto conns = getInt(o, "data_conn_count", 0, 0, 64, where);
+  if (!conns) return std::move(conns).error();
+  s.dataConnCount = int(*conns);
+  if (const json::value* f = o.if_contains("data_features")) {
+    auto list = getStringList(*f, "data_features", where);
+    if (!list) return std::move(list).error();
+    s.dataFeatures = std::move(*list);
+  }
+  if (const json::value* i = o.if_contains("ipv6")) {
+    if (!i->is_object()) return Errorf("accounts: {}: ipv6 must be an object", where);
+    const auto& io = i->get_object();
+    if (auto st = onlyKeys(io, {"enabled", "address", "prefix_length", "unasked"}, where); !st)
+      return std::move(st).error();
+    s.ipv6Enabled = true;
+    if (auto st = getBool(io, "enabled", s.ipv6Enabled, where); !st) return std::move(st).error();
+    if (auto st = getString(io, "address", s.tunnelIPv6, where); !st) return std::move(st).error();
+    auto prefix = getInt(io, "prefix_length", 128, 0, 128, where);
+    if (!prefix) return std::move(prefix).error();
+    s.ipv6PrefixLength = int(*prefix);
+    if (auto st = getBool(io, "unasked", s.ipv6Unasked, where); !st) return std::move(st).error();
+  }
+  if (const json::value* c = o.if_contains("server_caps")) {
+    auto list = getStringList(*c, "server_caps", where);
+    if (!list) return std::move(list).error();
+    s.serverCapsJson = json::serialize(*c);
+  }
+  if (const json::value* n = o.if_contains("nodes")) {
+    if (!n->is_array()) return Errorf("accounts: {}: nodes must be a list", where);
+    s.nodesJson = json::serialize(*n);
+  }
+  if (const json::value* r = o.if_contains("routing")) {
+    if (!r->is_object()) return Errorf("accounts: {}: routing must be an object", where);
+    s.routingJson = json::serialize(*r);
+  }
+  for (auto [key, out] : {std::pair<std::string_view, std::optional<std::string>*>{"session_id", &s.sessionID},
+                          {"session_key", &s.sessionKey}}) {
+    if (!o.contains(key)) continue;
+    std::string text;
+    if (auto st = getString(o, key, text, where); !st) return std::move(st).error();
+    *out = std::move(text);
+  }
+  if (const json::value* r = o.if_contains("replies")) {
+    auto replies = parseReplies(*r, where);
+    if (!replies) return std::move(replies).error();
+    s.replies = *replies;
+  }
+  if (const json::value* f = o.if_contains("faults")) {
+    auto faults = parseDataFaults(*f, where);
+    if (!faults) return std::move(faults).error();
+    s.faults = *faults;
+  }
+  return s;
+}
+
 }  // namespace
 
 std::string_view faultName(FaultKind kind) {
@@ -130,7 +309,7 @@ common::Result<Accounts> Accounts::parse(std::string_view text) {
     std::string where = fmt::format("account {}", i);
     if (!entry.is_object()) return Errorf("accounts: {}: must be an object", where);
     const auto& o = entry.get_object();
-    if (auto st = onlyKeys(o, {"token", "profile", "fault"}, where); !st) return std::move(st).error();
+    if (auto st = onlyKeys(o, {"token", "profile", "fault", "open"}, where); !st) return std::move(st).error();
 
     Account a;
     if (auto st = getString(o, "token", a.token, where); !st) return std::move(st).error();
@@ -146,6 +325,11 @@ common::Result<Accounts> Accounts::parse(std::string_view text) {
       auto fault = parseFault(*f, a.token, where);
       if (!fault) return std::move(fault).error();
       a.fault = std::move(*fault);
+    }
+    if (const json::value* op = o.if_contains("open")) {
+      auto open = parseOpen(*op, where);
+      if (!open) return std::move(open).error();
+      a.open = std::move(*open);
     }
     out.add(std::move(a));
   }

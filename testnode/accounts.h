@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,16 +38,68 @@ struct Fault {
   std::string text;                   // bad_json: "text"
 };
 
+// How the data node sends replies of a session.
+enum class SuperframeMode { Auto, Always, Never };
+// The order in which the node sends the fragments of a superframe.
+enum class FragmentOrder { InOrder, Reversed, Duplicated, ReversedDuplicated };
+
+struct ReplySettings {
+  bool batch = true;  // answer an IPv4 batch with IPv4 batches when the client announced them
+  SuperframeMode superframe = SuperframeMode::Auto;
+  std::size_t superframeAbove = 1472;  // auto: frames larger than one Ethernet-sized datagram are split
+  std::size_t fragmentSize = 1200;     // fragment bytes after the 20-byte header
+};
+
+// Scripted misbehaviour of the data node towards one session.
+struct DataFaults {
+  bool silentPings = false;  // never answer a ping
+  int garbage = 0;           // random datagrams before each reply
+  int replayed = 0;          // earlier frames sent again before each reply
+  int foreign = 0;           // a frame and a fragment of another session, before each reply
+  FragmentOrder fragments = FragmentOrder::InOrder;
+};
+
+inline constexpr int kNodePort = -1;  // a port value meaning "the UDP node's own port"
+
+// What the control exchange answers "open" with, from the account's "open" object.
+struct OpenSettings {
+  std::string status = "ok";  // anything else rejects the open with message
+  std::string message;
+  std::string transport = "udp";
+  // The transport by the client's preference word; a preference not listed gets transport.
+  std::vector<std::pair<std::string, std::string>> transportFor;
+  std::string cipher = "chacha20-poly1305";
+  int dataPort = kNodePort;
+  std::optional<int> udpPort;  // sent only when set
+  std::string tunnelIP = "10.8.0.2";  // omitted when empty
+  int tunnelMTU = 0;                  // omitted when 0
+  int dataConnCount = 0;              // omitted when 0
+  // Sent as they are; unset echoes the client's features this node supports.
+  std::optional<std::vector<std::string>> dataFeatures;
+  bool ipv6Enabled = false;
+  std::string tunnelIPv6 = "fd00:8::2";
+  int ipv6PrefixLength = 128;
+  bool ipv6Unasked = false;  // enable IPv6 even when the client did not announce it
+  std::string serverCapsJson;  // JSON texts passed through; empty = omitted
+  std::string nodesJson;
+  std::string routingJson;
+  std::optional<std::string> sessionID;   // replaces the generated values (bad-response tests)
+  std::optional<std::string> sessionKey;
+  ReplySettings replies;
+  DataFaults faults;
+};
+
 struct Account {
   std::string token;
   // The members the server answers a profile request with, as a JSON object text in the
   // configuration's key order.
   std::string profileJson = "{}";
   Fault fault;
+  std::optional<OpenSettings> open;  // unset: "open" is refused
 };
 
 // The accounts a control server knows, read from
-// {"accounts":[{"token":"…","profile":{…},"fault":{"kind":"…",…}}]}.
+// {"accounts":[{"token":"…","profile":{…},"fault":{"kind":"…",…},"open":{…}}]}.
 class Accounts {
  public:
   static common::Result<Accounts> parse(std::string_view json);

@@ -14,6 +14,8 @@
 #include "common/async.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "common/text.h"
+#include "testnode/udp_node.h"
 
 namespace testnode {
 
@@ -49,6 +51,158 @@ std::string stringMember(const json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+bool wordIn(const std::vector<std::string>& list, std::string_view word) {
+  for (const auto& w : list) {
+    if (common::toLower(common::trimSpace(w)) == word) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> stringList(const json::object& o, std::string_view key) {
+  std::vector<std::string> out;
+  const json::value* v = o.if_contains(key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : v->get_array()) {
+    if (e.is_string()) out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parseHex32(std::string_view t) {
+  if (t.empty() || t.size() > 8) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : t) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | std::uint32_t(d);
+  }
+  return v;
+}
+
+// The "open" answer: a fresh session id and key, registered with the data node, and the
+// account's session settings after its profile members.
+std::string openBody(const Account& account, const json::object& req, UdpNode* node,
+                     std::string& outcome) {
+  if (!account.open) {
+    outcome = "error: open not enabled";
+    return errorBody("open is not enabled for this account");
+  }
+  const OpenSettings& o = *account.open;
+  if (o.status != "ok") {
+    json::object r;
+    r["status"] = o.status;
+    if (!o.message.empty()) r["message"] = o.message;
+    outcome = fmt::format("rejected ({})", o.status);
+    return json::serialize(r);
+  }
+
+  const auto asked = stringList(req, "data_features");
+  const std::string preference = stringMember(req, "transport_preference");
+  std::string transport = o.transport;
+  for (const auto& [pref, word] : o.transportFor) {
+    if (pref == preference) transport = word;
+  }
+  const bool ipv6 = o.ipv6Enabled && (wordIn(asked, "ipv6_tunnel_v1") || o.ipv6Unasked);
+  json::array features;
+  if (o.dataFeatures) {
+    for (const auto& f : *o.dataFeatures) features.emplace_back(f);
+  } else {
+    for (const auto& f : asked) {
+      const std::string w = common::toLower(common::trimSpace(f));
+      if (w == "ipv4_reply_batch_v1" || w == "udp_superframe_v1" || w == "multi_conn_v1" ||
+          (w == "ipv6_tunnel_v1" && ipv6)) {
+        features.emplace_back(f);
+      }
+    }
+  }
+
+  DataSession ds;
+  ds.token = account.token;
+  std::array<std::uint8_t, 4> idBytes{};
+  for (int tries = 0; tries < 16; ++tries) {
+    (void)common::randomFill(idBytes);
+    ds.id = (std::uint32_t(idBytes[0]) << 24) | (std::uint32_t(idBytes[1]) << 16) |
+            (std::uint32_t(idBytes[2]) << 8) | idBytes[3];
+    if (ds.id != 0 && !(node && node->hasSession(ds.id))) break;
+  }
+  (void)common::randomFill(ds.key);
+  std::string idText = fmt::format("{:08x}", ds.id);
+  std::string keyText = common::base64Encode(ds.key);
+  bool registrable = true;
+  if (o.sessionID) {
+    idText = *o.sessionID;
+    auto v = parseHex32(idText);
+    registrable = registrable && v.has_value();
+    if (v) ds.id = *v;
+  }
+  if (o.sessionKey) {
+    keyText = *o.sessionKey;
+    auto k = common::base64Decode(keyText);
+    registrable = registrable && k && k->size() == 32;
+    if (registrable) std::copy(k->begin(), k->end(), ds.key.begin());
+  }
+  ds.aes128 = common::toLower(common::trimSpace(o.cipher)) == "aes-128-gcm";
+  boost::system::error_code ec;
+  // The client takes an IPv4-mapped address as the IPv4 address it maps.
+  const auto addr = boost::asio::ip::make_address(o.tunnelIP, ec);
+  if (!ec && addr.is_v4()) {
+    ds.tunnelIPv4 = addr.to_v4().to_bytes();
+  } else if (!ec && addr.to_v6().is_v4_mapped()) {
+    ds.tunnelIPv4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).to_bytes();
+  } else {
+    registrable = false;
+  }
+  if (ipv6) {
+    const auto v6 = boost::asio::ip::make_address_v6(o.tunnelIPv6, ec);
+    if (!ec) ds.tunnelIPv6 = v6.to_bytes();
+  }
+  ds.replyBatches = wordIn(asked, "ipv4_reply_batch_v1");
+  ds.superframes = wordIn(asked, "udp_superframe_v1");
+  ds.replies = o.replies;
+  ds.faults = o.faults;
+  const int nodePort = node ? node->port() : 0;
+  const int dataPort = o.dataPort == kNodePort ? nodePort : o.dataPort;
+
+  json::error_code jec;
+  json::value profile = json::parse(account.profileJson, jec);
+  json::object out;
+  out["status"] = "ok";
+  if (!jec && profile.is_object()) {
+    for (const auto& m : profile.get_object()) {
+      if (m.key() != "status") out[m.key()] = m.value();
+    }
+  }
+  if (o.udpPort) out["udp_port"] = *o.udpPort == kNodePort ? nodePort : *o.udpPort;
+  out["data_port"] = dataPort;
+  if (o.dataConnCount > 0) out["data_conn_count"] = o.dataConnCount;
+  out["data_features"] = std::move(features);
+  out["transport"] = transport;
+  out["cipher"] = o.cipher;
+  if (!o.serverCapsJson.empty()) out["server_caps"] = json::parse(o.serverCapsJson);
+  out["session_id"] = idText;
+  out["session_key"] = keyText;
+  if (!o.tunnelIP.empty()) out["tunnel_ip"] = o.tunnelIP;
+  if (o.tunnelMTU > 0) out["tunnel_mtu"] = o.tunnelMTU;
+  if (ipv6) {
+    out["ipv6_enabled"] = true;
+    out["tunnel_ipv6"] = o.tunnelIPv6;
+    out["tunnel_ipv6_prefix_length"] = o.ipv6PrefixLength;
+  }
+  if (!o.nodesJson.empty()) out["nodes"] = json::parse(o.nodesJson);
+  if (!o.routingJson.empty()) out["routing"] = json::parse(o.routingJson);
+
+  if (!node) {
+    outcome = fmt::format("ok, session {} (no data node)", idText);
+  } else if (!registrable) {
+    outcome = fmt::format("ok, session {} not registered", idText);
+  } else if (auto st = node->addSession(ds); !st) {
+    outcome = fmt::format("ok, session {}: {}", idText, st.error().message());
+  } else {
+    outcome = fmt::format("ok, session {} on udp port {}", idText, nodePort);
+  }
+  return json::serialize(out);
+}
+
 Bytes randomPad(std::size_t n) {
   auto b = common::randomBytes(n);
   return b ? std::move(*b) : Bytes(n, 0xA5);
@@ -56,7 +210,7 @@ Bytes randomPad(std::size_t n) {
 
 }  // namespace
 
-ControlAnswer answerControl(const Account& account, const OpenedRequest& req) {
+ControlAnswer answerControl(const Account& account, const OpenedRequest& req, UdpNode* node) {
   ControlAnswer a;
   std::string body;
   json::error_code ec;
@@ -73,6 +227,8 @@ ControlAnswer answerControl(const Account& account, const OpenedRequest& req) {
     } else if (a.action == "profile") {
       body = profileBody(account);
       a.outcome = "ok";
+    } else if (a.action == "open") {
+      body = openBody(account, o, node, a.outcome);
     } else {
       body = errorBody(fmt::format("unknown action \"{}\"", a.action));
       a.outcome = "error: unknown action";
@@ -159,7 +315,7 @@ std::size_t ControlJournal::unopenedCount() const {
 }
 
 asio::awaitable<void> serveControl(ByteStream& stream, const Accounts& accounts,
-                                   ControlJournal& journal) {
+                                   ControlJournal& journal, UdpNode* node) {
   const std::string who = fmt::format("control {} {}", stream.carrier(), stream.remote());
   stream.setDeadline(common::Clock::now() + kIdleTimeout);
 
@@ -182,7 +338,7 @@ asio::awaitable<void> serveControl(ByteStream& stream, const Accounts& accounts,
     co_return;
   }
   const Account* account = accounts.find(opened->token);
-  ControlAnswer answer = answerControl(*account, *opened);
+  ControlAnswer answer = answerControl(*account, *opened, node);
   journal.served(ServedRequest{opened->token, answer.action, opened->json, opened->timestamp,
                                opened->paddingLength, stream.carrier(), stream.remote()});
   journal.log(fmt::format("{}: token {} action {}: {}", who, common::jsonQuote(opened->token),

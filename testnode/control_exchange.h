@@ -37,8 +37,12 @@ struct ControlAnswer {
   std::string outcome;  // for the log
 };
 
-// The answer of account to one request its token opened. Pure apart from random bytes.
-ControlAnswer answerControl(const Account& account, const OpenedRequest& req);
+class UdpNode;
+
+// The answer of account to one request its token opened. Pure apart from random bytes and,
+// for "open", the session it registers with the data node (none: data_port 0).
+ControlAnswer answerControl(const Account& account, const OpenedRequest& req,
+                            UdpNode* node = nullptr);
 
 // What the control server served, shared by its connections.
 class ControlJournal {
@@ -64,6 +68,6 @@ class ControlJournal {
 // One control exchange on an accepted connection: read the frame, open it with the
 // accounts' tokens, answer (or not, as the account's fault says).
 boost::asio::awaitable<void> serveControl(ByteStream& stream, const Accounts& accounts,
-                                          ControlJournal& journal);
+                                          ControlJournal& journal, UdpNode* node);
 
 }  // namespace testnode

@@ -26,6 +26,7 @@ struct ControlServer::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<TcpListener> tcp;
   std::unique_ptr<WsListener> ws;
+  std::unique_ptr<UdpNode> udp;
   std::vector<std::thread> threads;
   bool started = false;
 };
@@ -33,8 +34,8 @@ struct ControlServer::Impl {
 namespace {
 
 // Not a coroutine lambda: binds the server's state to the exchange coroutine.
-StreamHandler controlHandler(const Accounts& accounts, ControlJournal& journal) {
-  return [&accounts, &journal](ByteStream& s) { return serveControl(s, accounts, journal); };
+StreamHandler controlHandler(const Accounts& accounts, ControlJournal& journal, UdpNode* node) {
+  return [&accounts, &journal, node](ByteStream& s) { return serveControl(s, accounts, journal, node); };
 }
 
 }  // namespace
@@ -50,14 +51,19 @@ common::Status ControlServer::start() {
     s.tcp.reset();
     s.ws.reset();
     s.io.reset();
+    s.udp.reset();
     return st;
   };
+  if (!s.opts.udpListen.empty()) {
+    s.udp = std::make_unique<UdpNode>(UdpNode::Options{s.opts.udpListen, s.opts.log});
+    if (auto st = s.udp->start(); !st) return failed(std::move(st));
+  }
   s.io.emplace(1);
   const auto ex = s.io->get_executor();
   if (!s.opts.tcpListen.empty()) {
     auto at = parseListenAddress(s.opts.tcpListen);
     if (!at) return failed(std::move(at).error());
-    s.tcp = std::make_unique<TcpListener>(ex, controlHandler(s.opts.accounts, s.journal));
+    s.tcp = std::make_unique<TcpListener>(ex, controlHandler(s.opts.accounts, s.journal, s.udp.get()));
     if (auto st = s.tcp->listen(*at); !st) return failed(std::move(st));
   }
   if (!s.opts.wsListen.empty()) {
@@ -65,7 +71,7 @@ common::Status ControlServer::start() {
     if (!at) return failed(std::move(at).error());
     s.ws = std::make_unique<WsListener>(ex);
     if (auto st = s.ws->useCertificate(s.opts.certFile, s.opts.keyFile); !st) return failed(std::move(st));
-    s.ws->route(std::string(kControlWSPath), controlHandler(s.opts.accounts, s.journal));
+    s.ws->route(std::string(kControlWSPath), controlHandler(s.opts.accounts, s.journal, s.udp.get()));
     if (auto st = s.ws->listen(*at); !st) return failed(std::move(st));
   }
   if (s.tcp) s.tcp->start();
@@ -92,10 +98,14 @@ void ControlServer::stop() {
   s.tcp.reset();
   s.ws.reset();
   s.io.reset();
+  if (s.udp) s.udp->stop();
+  s.udp.reset();
 }
 
 std::uint16_t ControlServer::tcpPort() const { return impl_->tcp ? impl_->tcp->port() : 0; }
 std::uint16_t ControlServer::wsPort() const { return impl_->ws ? impl_->ws->port() : 0; }
+
+UdpNode* ControlServer::udpNode() const { return impl_->udp.get(); }
 
 std::vector<ServedRequest> ControlServer::requests() const { return impl_->journal.requests(); }
 std::size_t ControlServer::unopenedCount() const { return impl_->journal.unopenedCount(); }

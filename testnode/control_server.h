@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "testnode/accounts.h"
 #include "testnode/control_exchange.h"
+#include "testnode/udp_node.h"
 
 namespace testnode {
 
@@ -30,6 +31,9 @@ class ControlServer {
     std::filesystem::path keyFile;
     std::function<void(std::string_view line)> log;  // one line per exchange; unset = silent
     int threads = 1;
+    // The UDP data node that "open" hands sessions to: "address:port" (port 0 picks a free
+    // one); empty runs none, and "open" then answers data_port 0.
+    std::string udpListen;
   };
 
   explicit ControlServer(Options options);
@@ -45,6 +49,8 @@ class ControlServer {
   // The ports actually bound (0 when the listener is left out).
   std::uint16_t tcpPort() const;
   std::uint16_t wsPort() const;
+  // The UDP data node (null when none runs).
+  UdpNode* udpNode() const;
 
   // Every request an account's token opened, in the order they arrived.
   std::vector<ServedRequest> requests() const;

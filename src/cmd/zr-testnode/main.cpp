@@ -1,5 +1,7 @@
 // zr-testnode: a local provider simulator. Serves the control exchange for the accounts
-// of a JSON file on plain TCP and on WebSocket over TLS until SIGTERM or SIGINT.
+// of a JSON file on plain TCP and on WebSocket over TLS, and optionally the UDP data node
+// that "open" hands sessions to, until SIGTERM or SIGINT.
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -13,10 +15,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zr-testnode --config accounts.json [--tcp ADDR:PORT] [--ws ADDR:PORT]\n"
-    "                   [--cert server.pem --key server.key]\n"
+    "                   [--cert server.pem --key server.key] [--udp ADDR:PORT]\n"
     "\n"
     "  --tcp  control exchange on plain TCP (default 127.0.0.1:8603; \"\" turns it off)\n"
-    "  --ws   control exchange on WebSocket over TLS (default 127.0.0.1:443; \"\" turns it off)\n";
+    "  --ws   control exchange on WebSocket over TLS (default 127.0.0.1:443; \"\" turns it off)\n"
+    "  --udp  UDP data node for \"open\" (port 0 picks a free one; default off, and \"open\"\n"
+    "         then answers data_port 0)\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -27,7 +31,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string config, tcp = "127.0.0.1:8603", ws = "127.0.0.1:443", cert, key;
+  std::string config, tcp = "127.0.0.1:8603", ws = "127.0.0.1:443", cert, key, udp;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help") {
@@ -41,6 +45,7 @@ int main(int argc, char** argv) {
     else if (a == "--ws") ws = v;
     else if (a == "--cert") cert = v;
     else if (a == "--key") key = v;
+    else if (a == "--udp") udp = v;
     else return usage();
   }
   if (config.empty() || (!ws.empty() && (cert.empty() || key.empty()))) return usage();
@@ -64,6 +69,7 @@ int main(int argc, char** argv) {
   opts.wsListen = ws;
   opts.certFile = cert;
   opts.keyFile = key;
+  opts.udpListen = udp;
   opts.log = [](std::string_view line) {
     std::fprintf(stderr, "zr-testnode: %.*s\n", static_cast<int>(line.size()), line.data());
   };
@@ -73,8 +79,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zr-testnode: %s\n", st.error().message().c_str());
     return 1;
   }
-  std::fprintf(stderr, "zr-testnode: %zu account(s); control tcp %s, ws %s\n", accountCount,
-               tcp.empty() ? "off" : tcp.c_str(), ws.empty() ? "off" : ws.c_str());
+  const std::string udpText =
+      server.udpNode() ? fmt::format("port {}", server.udpNode()->port()) : std::string("off");
+  std::fprintf(stderr, "zr-testnode: %zu account(s); control tcp %s, ws %s; udp node %s\n", accountCount,
+               tcp.empty() ? "off" : tcp.c_str(), ws.empty() ? "off" : ws.c_str(), udpText.c_str());
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

@@ -1,0 +1,591 @@
+// Sessions end to end over UDP against the simulator: the "open" exchange, the probe,
+// echo traffic as single packets, batches and superframes, the node's scripted faults,
+// the end of a key session and the open errors of bad node answers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/ranges.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "support/test_support.h"
+#include "testnode/control_server.h"
+#include "testnode/udp_node.h"
+#include "zr/control_channel.h"
+#include "zr/server_clock.h"
+#include "zr/session_open.h"
+#include "zr/ws_client.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using Packet = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// ---- packets built here, apart from the node's responder -------------------------------
+
+constexpr std::array<std::uint8_t, 4> kTunnel4{10, 8, 0, 2};
+constexpr std::array<std::uint8_t, 4> kRemote4{198, 51, 100, 7};
+constexpr const char* kTunnel6 = "fd00:8::2";
+
+std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) s += std::uint32_t(p[i]) << 8 | p[i + 1];
+  if (n & 1) s += std::uint32_t(p[n - 1]) << 8;
+  return s;
+}
+std::uint16_t fold(std::uint32_t s) {
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return std::uint16_t(~s);
+}
+void put16(std::uint8_t* p, std::size_t v) {
+  p[0] = std::uint8_t(v >> 8);
+  p[1] = std::uint8_t(v);
+}
+std::uint16_t get16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+
+std::uint32_t pseudoSum(const Packet& p) {
+  if ((p[0] >> 4) == 4) return sum16(&p[12], 8) + p[9] + std::uint32_t(p.size() - 20);
+  return sum16(&p[8], 32) + p[6] + std::uint32_t(p.size() - 40);
+}
+
+// IPv4 (20-byte header) or IPv6 packet carrying ICMP(v6) echo or UDP, checksums filled in.
+Packet packet(bool v6, bool icmp, std::size_t total, std::uint8_t fill) {
+  const std::size_t ip = v6 ? 40 : 20;
+  Packet p(total, fill);
+  std::uint8_t* seg = &p[ip];
+  if (v6) {
+    std::fill_n(p.begin(), 40, 0);
+    p[0] = 0x60;
+    put16(&p[4], total - 40);
+    p[6] = icmp ? 58 : 17;
+    p[7] = 64;
+    const auto src = asio::ip::make_address_v6(kTunnel6).to_bytes();
+    const auto dst = asio::ip::make_address_v6("2001:db8:77::1").to_bytes();
+    std::copy(src.begin(), src.end(), &p[8]);
+    std::copy(dst.begin(), dst.end(), &p[24]);
+  } else {
+    std::fill_n(p.begin(), 20, 0);
+    p[0] = 0x45;
+    put16(&p[2], total);
+    p[8] = 64;
+    p[9] = icmp ? 1 : 17;
+    std::copy(kTunnel4.begin(), kTunnel4.end(), &p[12]);
+    std::copy(kRemote4.begin(), kRemote4.end(), &p[16]);
+    put16(&p[10], fold(sum16(p.data(), 20)));
+  }
+  if (icmp) {
+    seg[0] = v6 ? 128 : 8;
+    seg[1] = 0;
+    put16(seg + 2, 0);
+    put16(seg + 4, 0x4242);
+    put16(seg + 6, fill);
+    put16(seg + 2, fold(sum16(seg, total - ip, v6 ? pseudoSum(p) : 0)));
+  } else {
+    put16(seg, 40000 + fill);
+    put16(seg + 2, 53);
+    put16(seg + 4, total - ip);
+    put16(seg + 6, 0);
+    put16(seg + 6, fold(sum16(seg, total - ip, pseudoSum(p))));
+  }
+  return p;
+}
+
+// The reply must be the request answered: addresses (and UDP ports) swapped, an echo
+// reply type for ICMP, the data unchanged and every checksum valid.
+void expectEcho(const Packet& req, common::ByteView reply) {
+  ASSERT_EQ(reply.size(), req.size());
+  const Packet r(reply.begin(), reply.end());
+  const bool v6 = (req[0] >> 4) == 6;
+  const std::size_t ip = v6 ? 40 : 20;
+  const std::size_t alen = v6 ? 16 : 4;
+  const std::size_t src = v6 ? 8 : 12;
+  EXPECT_TRUE(std::equal(&r[src], &r[src] + alen, &req[src + alen])) << "source is the remote";
+  EXPECT_TRUE(std::equal(&r[src + alen], &r[src + alen] + alen, &req[src])) << "destination is us";
+  if (!v6) {
+    EXPECT_EQ(fold(sum16(r.data(), 20)), 0) << "IPv4 header checksum";
+  }
+  const bool icmp = req[v6 ? 6 : 9] != 17;
+  const std::uint8_t* seg = &r[ip];
+  const std::uint8_t* qseg = &req[ip];
+  if (icmp) {
+    EXPECT_EQ(seg[0], v6 ? 129 : 0) << "echo reply type";
+    EXPECT_TRUE(std::equal(seg + 4, r.data() + r.size(), qseg + 4)) << "identifier, sequence, data";
+    EXPECT_EQ(fold(sum16(seg, r.size() - ip, v6 ? pseudoSum(r) : 0)), 0) << "ICMP checksum";
+  } else {
+    EXPECT_EQ(get16(seg), get16(qseg + 2));
+    EXPECT_EQ(get16(seg + 2), get16(qseg));
+    EXPECT_TRUE(std::equal(seg + 8, r.data() + r.size(), qseg + 8)) << "datagram data";
+    EXPECT_EQ(fold(sum16(seg, r.size() - ip, pseudoSum(r))), 0) << "UDP checksum";
+  }
+}
+
+// One read within a deadline, on the session's strand.
+zr::Task<common::Result<zr::Frame>> readWithin(std::shared_ptr<zr::Session> s,
+                                               std::chrono::milliseconds d) {
+  s->setDataDeadline(std::chrono::steady_clock::now() + d);
+  auto f = co_await s->ReadFrame();
+  s->setDataDeadline({});
+  co_return f;
+}
+
+// ---- the simulator's accounts -------------------------------------------------------------
+
+constexpr const char* kAccounts = R"({"accounts":[
+  {"token":"tok-udp","profile":{"username":"user-7","service_name":"Тест VPN","transport":"tcp"},
+   "open":{"tunnel_mtu":1400,"ipv6":{"address":"fd00:8::2"},
+           "routing":{"version":3,"dns_servers":["10.8.0.1"]}}},
+  {"token":"tok-aes","open":{"cipher":" AES-128-GCM ","tunnel_ip":"::ffff:10.8.0.2"}},
+  {"token":"tok-chacha","open":{"cipher":"chacha"}},
+  {"token":"tok-unknown-cipher","open":{"cipher":"aes-256-gcm"}},
+  {"token":"tok-udp-port","open":{"data_port":0,"udp_port":"node","transport":"UDP"}},
+  {"token":"tok-singles","open":{"replies":{"batch":false}}},
+  {"token":"tok-fragments","open":{"replies":{"superframe":"always","fragment_size":100},
+                                   "faults":{"fragments":"reversed_duplicated"}}},
+  {"token":"tok-faulty","open":{"replies":{"superframe":"always","fragment_size":300},
+                                "faults":{"garbage":2,"replayed":1,"foreign":1,"fragments":"duplicated"}}},
+  {"token":"tok-silent","open":{"faults":{"silent_pings":true},
+                                "transport_for":{"quic":"quic","tcp":"tcp"}}},
+  {"token":"tok-reject","open":{"status":"denied"}},
+  {"token":"tok-reject-msg","open":{"status":"error","message":"Тариф не позволяет подключение"}},
+  {"token":"tok-no-open","profile":{"username":"u"}},
+  {"token":"tok-bad-id","open":{"session_id":"xyz"}},
+  {"token":"tok-long-id","open":{"session_id":"123456789"}},
+  {"token":"tok-short-key","open":{"session_key":"c2hvcnQ="}},
+  {"token":"tok-bad-key","open":{"session_key":"!!!"}},
+  {"token":"tok-no-tunnel","open":{"tunnel_ip":""}},
+  {"token":"tok-v6-tunnel","open":{"tunnel_ip":"fd00::2"}},
+  {"token":"tok-port0","open":{"data_port":0}},
+  {"token":"tok-pigeon","open":{"transport":"carrier-pigeon"}},
+  {"token":"tok-tcp","open":{"transport":"tcp"}},
+  {"token":"tok-v6-unechoed","open":{"ipv6":{"unasked":true},"data_features":["multi_conn_v1"]}},
+  {"token":"tok-v6-mtu","open":{"ipv6":{},"tunnel_mtu":1200}},
+  {"token":"tok-v6-prefix","open":{"ipv6":{"prefix_length":64}}},
+  {"token":"tok-v6-linklocal","open":{"ipv6":{"address":"fe80::1"}}}
+]})";
+
+// The simulator in process (control on 8603 of a free 127.0.0.x as root, otherwise on free
+// ports), and an io thread the client's sessions live on.
+class UdpSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zr::setClockSources({});
+    auto accounts = testnode::Accounts::parse(kAccounts);
+    ASSERT_TRUE(accounts) << accounts.error().message();
+    const bool root = ::geteuid() == 0;
+    std::vector<std::string> hosts{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    if (!root) hosts = {"127.0.0.1"};
+    std::string lastError;
+    for (const auto& h : hosts) {
+      testnode::ControlServer::Options o;
+      o.accounts = *accounts;
+      o.tcpListen = h + (root ? ":8603" : ":0");
+      o.wsListen = "";
+      o.udpListen = h + ":0";
+      auto server = std::make_unique<testnode::ControlServer>(std::move(o));
+      if (auto st = server->start(); !st) {
+        lastError = st.error().message();
+        continue;
+      }
+      server_ = std::move(server);
+      host_ = h;
+      break;
+    }
+    ASSERT_TRUE(server_) << "no loopback address free for the simulator: " << lastError;
+    if (!root) zr::detail::setControlPortsForTesting(server_->tcpPort(), 0);
+    io_thread_ = std::thread([this] { io_.run(); });
+    common::setLogf([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    });
+  }
+
+  void TearDown() override {
+    common::setLogf(nullptr);
+    for (auto& s : sessions_) (void)s->Close();
+    sessions_.clear();
+    work_.reset();
+    if (io_thread_.joinable()) io_thread_.join();
+    if (server_) server_->stop();
+    zr::detail::setControlPortsForTesting(zr::kControlTCPPort, zr::kWSPort);
+  }
+
+  zr::Config config(const std::string& token, const std::string& preference = "udp",
+                    bool ipv6 = false) const {
+    auto cfg = zr::ParseConfig("vpn://" + host_ + ":999/" + token);
+    EXPECT_TRUE(cfg);
+    cfg->DeviceID = "linux-0042";
+    cfg->ClientVersion = "0.9.19 (919)";
+    cfg->TransportPreference = preference;
+    cfg->IPv6Capable = ipv6;
+    return *cfg;
+  }
+
+  common::Result<std::shared_ptr<zr::Session>> open(const zr::Config& cfg) {
+    auto r = asio::co_spawn(io_, zr::Open(cfg), asio::use_future).get();
+    if (r) sessions_.push_back(*r);
+    return r;
+  }
+
+  std::shared_ptr<zr::Session> mustOpen(const std::string& token, bool ipv6 = false) {
+    auto r = open(config(token, "udp", ipv6));
+    EXPECT_TRUE(r) << token << ": " << r.error().message();
+    return r ? *r : nullptr;
+  }
+
+  // Runs one session operation on its strand and waits for it.
+  template <typename T>
+  static T on(const std::shared_ptr<zr::Session>& s, zr::Task<T> task) {
+    return asio::co_spawn(s->executor(), std::move(task), asio::use_future).get();
+  }
+
+  // Reads frames until n packets arrived; the types of the frames in order.
+  static std::vector<std::uint8_t> readPackets(const std::shared_ptr<zr::Session>& s, std::size_t n,
+                                               std::vector<Packet>& out) {
+    std::vector<std::uint8_t> types;
+    while (out.size() < n) {
+      auto f = on(s, readWithin(s, 5000ms));
+      EXPECT_TRUE(f) << f.error().message();
+      if (!f) break;
+      types.push_back(f->type);
+      if (f->type == zr::kFrameIPv4BatchReply) {
+        auto st = zr::ForEachIPv4BatchPacket(f->payload, [&](common::ByteView p) {
+          out.emplace_back(p.begin(), p.end());
+          return common::Status{};
+        });
+        EXPECT_TRUE(st) << st.error().message();
+      } else if (f->type == zr::kFrameIPv6BatchReply) {
+        auto list = zr::DecodeBatchPayload(&*s->IPv6, f->payload, std::size_t(s->EffectiveTunnelMTU()));
+        EXPECT_TRUE(list) << list.error().message();
+        if (list) out.insert(out.end(), list->begin(), list->end());
+      } else if (f->type == zr::kFrameIPv4Reply || f->type == zr::kFrameIPv6Reply) {
+        out.emplace_back(f->payload.begin(), f->payload.end());
+      }
+    }
+    return types;
+  }
+
+  static common::Status send(const std::shared_ptr<zr::Session>& s, const std::vector<Packet>& packets) {
+    std::vector<common::ByteView> views(packets.begin(), packets.end());
+    return asio::co_spawn(s->executor(), s->SendUploadBatch(views), asio::use_future).get();
+  }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread io_thread_;
+  std::unique_ptr<testnode::ControlServer> server_;
+  std::string host_;
+  std::vector<std::shared_ptr<zr::Session>> sessions_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(UdpSessionTest, OpensTheSessionTheNodeNegotiated) {
+  auto s = mustOpen("tok-udp", true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Transport, "udp");
+  EXPECT_EQ(s->CipherName, "chacha20-poly1305");
+  EXPECT_EQ(s->TunnelIP, kTunnel4);
+  EXPECT_EQ(s->EffectiveTunnelMTU(), 1400);
+  ASSERT_TRUE(s->IPv6);
+  EXPECT_EQ(s->IPv6->AddrString(), kTunnel6);
+  EXPECT_EQ(s->IPv6->PrefixLength(), 128);
+  EXPECT_EQ(s->Username, "user-7");
+  EXPECT_EQ(s->Profile.Transport, "udp") << "the open answer's transport, not the profile's";
+  EXPECT_EQ(s->Routing.DNSServers, std::vector<std::string>{"10.8.0.1"});
+  EXPECT_EQ(s->DataPort, server_->udpNode()->port());
+  ASSERT_TRUE(s->ServerIPv4());
+  EXPECT_EQ(s->ServerIPv4()->to_string(), host_);
+  EXPECT_TRUE(server_->udpNode()->hasSession(s->SessionID));
+
+  const auto seen = server_->requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().json,
+            R"({"protocol_version":2,"action":"open","username":"","secret_key":"tok-udp",)"
+            R"x("device_id":"linux-0042","client_version":"0.9.19 (919)","transport_preference":"udp",)x"
+            R"("data_features":["ipv4_reply_batch_v1","udp_superframe_v1","multi_conn_v1","ipv6_tunnel_v1"],)"
+            R"("client_caps":["node_endpoints_v1"]})");
+
+  // Without IPv6 capability the node leaves IPv6 off.
+  auto plain = mustOpen("tok-udp", false);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->IPv6);
+  EXPECT_NE(plain->SessionID, s->SessionID) << "every open gets a fresh session";
+  EXPECT_NE(plain->SessionKey, s->SessionKey);
+
+  // The probe and pings run on the opened session; the node saw each frame once.
+  EXPECT_TRUE(on(s, s->probeDataPath()));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(on(s, s->PingWait(1500ms)));
+  const auto c = server_->udpNode()->counters(s->SessionID);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pingsAnswered, 5u) << "Open's probe, probeDataPath, three pings";
+  EXPECT_EQ(c->rejected + c->replayed, 0u);
+  const auto [rx, tx] = s->DataActivity();
+  EXPECT_NE(rx, std::chrono::system_clock::time_point{});
+  EXPECT_NE(tx, std::chrono::system_clock::time_point{});
+}
+
+TEST_F(UdpSessionTest, BothSidesAgreeOnTheCipherAndThePort) {
+  struct Case {
+    const char* token;
+    const char* cipher;
+  };
+  for (const auto& c : std::vector<Case>{{"tok-aes", "aes-128-gcm"},
+                                         {"tok-chacha", "chacha20-poly1305"},
+                                         {"tok-unknown-cipher", "chacha20-poly1305"},
+                                         {"tok-udp-port", "chacha20-poly1305"}}) {
+    SCOPED_TRACE(c.token);
+    auto s = mustOpen(c.token);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->CipherName, c.cipher);
+    EXPECT_EQ(s->TunnelIP, kTunnel4);
+    EXPECT_EQ(s->EffectiveTunnelMTU(), zr::kDefaultTunnelMTU);
+    EXPECT_EQ(s->DataPort, server_->udpNode()->port());
+    EXPECT_TRUE(on(s, s->PingWait(1500ms)));
+  }
+}
+
+TEST_F(UdpSessionTest, EchoTrafficComesBackAsPacketsBatchesAndSuperframes) {
+  const auto single = [](bool v6, bool icmp, std::size_t size) {
+    return std::vector<Packet>{packet(v6, icmp, size, 1)};
+  };
+  const auto many = [](std::size_t n, std::size_t size) {
+    std::vector<Packet> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(packet(false, i % 2 == 0, size, std::uint8_t(i + 1)));
+    return out;
+  };
+  const std::vector<Packet> mixed{packet(false, true, 84, 1), packet(true, true, 104, 2),
+                                  packet(true, false, 200, 3), packet(false, false, 60, 4)};
+  struct Case {
+    const char* name;
+    const char* token;
+    std::vector<Packet> packets;
+    std::vector<std::uint8_t> types;  // frames expected back, in order
+    bool fragmented;                  // the node had to split frames
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ICMP echo", "tok-udp", single(false, true, 84), {0x82}, false},
+           {"UDP echo", "tok-udp", single(false, false, 1400), {0x82}, false},
+           {"IPv6 ICMP echo", "tok-udp", single(true, true, 104), {0x84}, false},
+           {"small batch", "tok-udp", many(3, 120), {0x83}, false},
+           {"12 packets of 1400 bytes", "tok-udp", many(12, 1400), {0x83}, true},
+           {"IPv4, IPv6, IPv6, IPv4 runs", "tok-udp", mixed, {0x82, 0x85, 0x82}, false},
+           {"batch answered packet by packet", "tok-singles", many(3, 120), {0x82, 0x82, 0x82}, false},
+           {"every frame split, fragments reversed and repeated", "tok-fragments", many(5, 300), {0x83},
+            true},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto s = mustOpen(c.token, true);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(send(s, c.packets));
+    std::vector<Packet> got;
+    EXPECT_EQ(readPackets(s, c.packets.size(), got), c.types);
+    ASSERT_EQ(got.size(), c.packets.size());
+    for (std::size_t i = 0; i < got.size(); ++i) expectEcho(c.packets[i], got[i]);
+    const auto n = server_->udpNode()->counters(s->SessionID);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->fragmentsSent > 0, c.fragmented);
+    EXPECT_EQ(s->UDPBadFrames(), 0u);
+  }
+}
+
+TEST_F(UdpSessionTest, TheNodeIgnoresPacketsThatAreNotFromTheTunnelAddress) {
+  auto s = mustOpen("tok-udp");
+  ASSERT_TRUE(s);
+  Packet spoofed = packet(false, true, 84, 9);
+  spoofed[15] = 99;  // source 10.8.0.99, with a header checksum that fits it
+  put16(&spoofed[10], 0);
+  put16(&spoofed[10], fold(sum16(spoofed.data(), 20)));
+  Packet good = packet(false, true, 84, 10);
+  ASSERT_TRUE(send(s, {spoofed}));
+  ASSERT_TRUE(send(s, {good}));
+  std::vector<Packet> got;
+  readPackets(s, 1, got);
+  ASSERT_EQ(got.size(), 1u);
+  expectEcho(good, got[0]);
+  EXPECT_EQ(server_->udpNode()->counters(s->SessionID)->packetsDropped, 1u);
+}
+
+TEST_F(UdpSessionTest, ForeignDamagedAndReplayedDatagramsNeverEndTheSession) {
+  auto s = mustOpen("tok-faulty");
+  ASSERT_TRUE(s);
+  // Before each reply the node sends 2 garbage datagrams, a frame and a fragment of another
+  // session, and (from the second reply on) its previous frame again.
+  constexpr std::uint64_t kPerReply = 2 + 2;
+  EXPECT_EQ(s->UDPBadFrames(), kPerReply) << "the probe's answer";
+  EXPECT_EQ(s->ReplayDrops(), 0u);
+  const int kRounds = 5;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(on(s, s->PingWait(1500ms))) << "round " << i;
+    auto batch = std::vector<Packet>{packet(false, false, 1400, 1), packet(false, true, 900, 2)};
+    ASSERT_TRUE(send(s, batch));
+    std::vector<Packet> got;
+    EXPECT_EQ(readPackets(s, 2, got), std::vector<std::uint8_t>{0x83});
+    ASSERT_EQ(got.size(), 2u);
+    expectEcho(batch[0], got[0]);
+    expectEcho(batch[1], got[1]);
+  }
+  const std::uint64_t replies = 1 + 2 * kRounds;
+  EXPECT_EQ(s->ReplayDrops(), replies - 1);
+  EXPECT_EQ(s->UDPBadFrames(), replies * kPerReply + (replies - 1));
+  EXPECT_FALSE(s->KeySessionError());
+  const auto lines = logLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("datagram skipped (1 so far): "); }),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("datagram skipped (2 so far)"); }),
+            0)
+      << "only the 1st and every 256th are logged";
+}
+
+TEST_F(UdpSessionTest, APortUnreachableFromTheNodeIsSkippedByTheReader) {
+  auto s = mustOpen("tok-udp");
+  ASSERT_TRUE(s);
+  const auto before = s->UDPBadFrames();
+  server_->udpNode()->closeFor(700ms);
+  // The ping meets a closed port; Linux reports the ICMP error on the next read, which the
+  // reader counts and skips until the deadline ends the wait.
+  auto lost = on(s, s->PingWait(300ms));
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(common::Is(lost.error(), common::ErrTimeout)) << lost.error().message();
+  EXPECT_GT(s->UDPBadFrames(), before);
+  const auto lines = logLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("udp read: connection refused") != std::string::npos;
+  }));
+  common::Status back = common::Error("not tried");
+  for (int i = 0; i < 10 && !back; ++i) back = on(s, s->PingWait(300ms));
+  EXPECT_TRUE(back) << "the same session answers once the node is back: " << back.error().message();
+}
+
+TEST_F(UdpSessionTest, UnansweredPingsFailTheOpenAndAutomaticModeFallsBack) {
+  auto explicitUDP = open(config("tok-silent", "udp"));
+  ASSERT_FALSE(explicitUDP);
+  EXPECT_TRUE(zr::isDataOpenError(explicitUDP.error()));
+  EXPECT_TRUE(explicitUDP.error().message().starts_with("udp data path did not answer ping: "))
+      << explicitUDP.error().message();
+  EXPECT_TRUE(logLines().empty()) << "an explicit choice never falls back";
+
+  auto automatic = open(config("tok-silent", "auto"));
+  ASSERT_FALSE(automatic);
+  EXPECT_EQ(automatic.error().message(), explicitUDP.error().message());
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(lines[0], "zr: авто: транспорт udp не прошёл пробу данных (" + explicitUDP.error().message() +
+                          ") — перебираю остальные");
+  EXPECT_TRUE(lines[1].starts_with("zr: авто: quic тоже не прошёл за ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" (quic transport is not implemented in this build)")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("zr: авто: tcp тоже не прошёл за ")) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with(" (tcp transport is not implemented in this build)")) << lines[2];
+
+  // Pings reached the node and opened there; it only never answered.
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+}
+
+TEST_F(UdpSessionTest, TheLastSequenceOfAKeySessionIsSentAndTheNextEndsIt) {
+  auto s = mustOpen("tok-udp");
+  ASSERT_TRUE(s);
+  s->SeedSequence(2147483647);
+  ASSERT_TRUE(on(s, s->PingWait(1500ms))) << "frame 2147483647 is still sealed and answered";
+  auto next = on(s, s->Ping());
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(common::Is(next.error(), zr::ErrKeySessionExhausted)) << next.error().message();
+  EXPECT_EQ(next.error().message(),
+            "zr: ключевая сессия исчерпана — нужна новая сессия с новым ключом: номер кадра 2147483648 "
+            "достиг порога ротации 2147483648");
+  EXPECT_TRUE(s->closed());
+  ASSERT_TRUE(s->KeySessionError());
+  auto read = on(s, s->ReadFrame());
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(common::Is(read.error(), zr::ErrKeySessionExhausted));
+  EXPECT_EQ(read.error().message(), next.error().message());
+  auto again = on(s, s->SendUploadBatch({}));
+  EXPECT_TRUE(again) << "an empty batch sends nothing";
+  std::vector<Packet> one{packet(false, true, 84, 1)};
+  EXPECT_FALSE(send(s, one)) << "no frame is sealed after the end";
+  const auto lines = logLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l == next.error().message() + " — закрываю сессию для смены ключа";
+  }));
+}
+
+TEST_F(UdpSessionTest, OpenErrorsOfTheNodesAnswers) {
+  struct Case {
+    const char* token;
+    const char* preference;
+    std::string message;
+    bool dataPath;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"tok-reject", "udp", "control session rejected", false},
+           {"tok-reject", "auto", "control session rejected", false},
+           {"tok-reject-msg", "udp", "Тариф не позволяет подключение", false},
+           {"tok-no-open", "udp", "open is not enabled for this account", false},
+           {"tok-bad-id", "udp", R"(invalid session id: parsing "xyz": invalid syntax)", false},
+           {"tok-long-id", "udp", R"(invalid session id: parsing "123456789": value out of range)", false},
+           {"tok-short-key", "udp", "invalid session key", false},
+           {"tok-bad-key", "udp", "invalid session key", false},
+           {"tok-no-tunnel", "udp", "server did not return tunnel_ip", false},
+           {"tok-v6-tunnel", "udp", "server did not return tunnel_ip", false},
+           {"tok-port0", "udp", "server did not return data port", false},
+           {"tok-pigeon", "auto", R"(unsupported control transport "carrier-pigeon")", false},
+           {"tok-tcp", "tcp", "tcp transport is not implemented in this build", true},
+           {"tok-v6-unechoed", "udp", "согласование IPv6: узел включил IPv6, не согласовав ipv6_tunnel_v1",
+            false},
+           {"tok-v6-mtu", "udp",
+            "согласование IPv6: для IPv6 нужен MTU туннеля не меньше 1280, узел прислал 1200", false},
+           {"tok-v6-prefix", "udp", "согласование IPv6: IPv6-туннель требует адрес /128, узел прислал /64",
+            false},
+           {"tok-v6-linklocal", "udp",
+            R"(согласование IPv6: узел прислал непригодный IPv6-адрес туннеля: "fe80::1")", false},
+       }) {
+    SCOPED_TRACE(std::string(c.token) + " preferring " + c.preference);
+    auto r = open(config(c.token, c.preference, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(zr::isDataOpenError(r.error()), c.dataPath);
+  }
+  EXPECT_TRUE(logLines().empty()) << "no failure here is one that falls back";
+}
+
+TEST_F(UdpSessionTest, ProbeCommandReportsTheNegotiatedSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the command dials the fixed control port 8603";
+  const auto home = std::filesystem::temp_directory_path() / fmt::format("udp-probe-{}", ::getpid());
+  std::filesystem::create_directories(home);
+  const std::string cmd = "XDG_CONFIG_HOME=" + home.string() + " OSTRELL_CLOCK_SOURCE=none " +
+                          OSTRELL_CLI_BIN + " probe vpn://" + host_ + ":443/tok-udp 2>/dev/null";
+  std::string out;
+  int status = -1;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const int st = ::pclose(f);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::filesystem::remove_all(home);
+  EXPECT_EQ(status, 0) << out;
+  for (const char* line : {"transport: udp\n", "cipher: chacha20-poly1305\n", "tunnel address: 10.8.0.2\n",
+                           "MTU: 1400\n", "\nping 1: ", "\nping 2: ", "\nping 3: "}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
+  }
+  EXPECT_EQ(out.find("ping 3: udp"), std::string::npos) << out;
+  EXPECT_EQ(server_->requests().back().action, "open");
+}
+
+}  // namespace

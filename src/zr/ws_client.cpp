@@ -1,6 +1,8 @@
 // src/zr/ws_client.cpp
 #include "zr/ws_client.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,7 +12,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 
 #include "common/async.h"
 #include "common/crypto.h"
@@ -42,24 +46,32 @@ using WriteLock = asio::experimental::concurrent_channel<void(boost::system::err
 }  // namespace
 
 struct WsConn::Impl {
+  // A passing read deadline cancels only the pending read, a write deadline only the
+  // pending write, as with the deadlines of a socket: cancelling the whole socket would
+  // also break off a frame another task is writing, or a read another task is waiting on.
   Impl(asio::any_io_executor ex, ssl::context ctxIn)
       : ctx(std::move(ctxIn)),
         stream(ex, ctx),
-        readDeadline(ex, [this] { cancelSocket(); }),
-        writeDeadline(ex, [this] { cancelSocket(); }),
+        readDeadline(ex, [this] { readCancel.emit(asio::cancellation_type::terminal); }),
+        writeDeadline(ex, [this] { writeCancel.emit(asio::cancellation_type::terminal); }),
         writeLock(ex, 1),
         rbuf(kWSReaderSize) {}
 
-  void cancelSocket() {
-    boost::system::error_code ignored;
-    stream.lowest_layer().cancel(ignored);
-  }
-
   ssl::context ctx;
   ssl::stream<tcp::socket> stream;
+  asio::cancellation_signal readCancel;
+  asio::cancellation_signal writeCancel;
   common::ConnDeadline readDeadline;
   common::ConnDeadline writeDeadline;
+  // The deadlines as set (zero: none), so that one already in the past counts before its
+  // timer has run.
+  common::Clock::time_point readAt{};
+  common::Clock::time_point writeAt{};
   WriteLock writeLock;
+  bool closed = false;
+  // The first failure of a frame write: the frame may be cut off, so no later frame can
+  // follow it on the stream.
+  std::optional<Error> writeErr;
 
   // The buffered reader: bytes [rpos, rend) of rbuf are read but not consumed.
   std::vector<std::uint8_t> rbuf;
@@ -75,9 +87,27 @@ struct WsConn::Impl {
 
   std::size_t buffered() const { return rend - rpos; }
 
+  static bool passed(const common::ConnDeadline& d, common::Clock::time_point at) {
+    return d.expired() || (at != common::Clock::time_point{} && common::Clock::now() >= at);
+  }
+  bool readExpired() const { return passed(readDeadline, readAt); }
+  bool writeExpired() const { return passed(writeDeadline, writeAt); }
+
+  static Error closedError(std::string_view op) {
+    return Error(common::ErrClosed, fmt::format("{}: use of closed network connection", op));
+  }
+  // The error of a failed read or write: a timeout when its deadline passed, ErrClosed
+  // after Close, otherwise the socket's error.
+  Error opError(const boost::system::error_code& ec, const common::ConnDeadline& d,
+                std::string_view op) const {
+    if (closed && !d.expired()) return closedError(op);
+    return common::ioError(ec, &d, op);
+  }
+
   // Reads more from the connection; at least one byte unless it fails.
   asio::awaitable<Status> fillSome(std::string_view op) {
-    if (readDeadline.expired()) co_return Error(common::ErrTimeout, fmt::format("{}: i/o timeout", op));
+    if (closed) co_return closedError(op);
+    if (readExpired()) co_return Error(common::ErrTimeout, fmt::format("{}: i/o timeout", op));
     if (rpos == rend) {
       rpos = rend = 0;
     } else if (rend == rbuf.size()) {
@@ -88,11 +118,12 @@ struct WsConn::Impl {
     boost::system::error_code ec;
     const std::size_t n = co_await stream.async_read_some(
         asio::buffer(rbuf.data() + rend, rbuf.size() - rend),
-        asio::redirect_error(asio::use_awaitable, ec));
+        asio::bind_cancellation_slot(readCancel.slot(),
+                                     asio::redirect_error(asio::use_awaitable, ec)));
     rend += n;
     if (n > 0) co_return Status{};
     if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
-    co_return common::ioError(ec, &readDeadline, op);
+    co_return opError(ec, readDeadline, op);
   }
 
   asio::awaitable<Status> fill(std::size_t n, std::string_view op) {
@@ -144,42 +175,50 @@ struct WsConn::Impl {
     boost::system::error_code ec;
     co_await writeLock.async_send(boost::system::error_code{}, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return common::ioError(ec, nullptr, "ws write");
-    if (writeDeadline.expired()) {
-      writeLock.try_receive([](auto...) {});
-      co_return Error(common::ErrTimeout, "ws write: i/o timeout");
+    struct Unlock {
+      WriteLock& lock;
+      ~Unlock() { lock.try_receive([](auto...) {}); }
+    } unlock{writeLock};
+    if (closed) co_return closedError("ws write");
+    if (writeErr) co_return *writeErr;
+    if (writeExpired()) co_return Error(common::ErrTimeout, "ws write: i/o timeout");
+    co_await asio::async_write(
+        stream, asio::buffer(frame),
+        asio::bind_cancellation_slot(writeCancel.slot(),
+                                     asio::redirect_error(asio::use_awaitable, ec)));
+    if (ec) {
+      writeErr = opError(ec, writeDeadline, "ws write");
+      co_return *writeErr;
     }
-    co_await asio::async_write(stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
-    writeLock.try_receive([](auto...) {});
-    if (ec) co_return common::ioError(ec, &writeDeadline, "ws write");
     co_return Status{};
   }
 
   // Reads frame headers until a data frame with payload is pending, answering pings.
+  // Nothing of a header is consumed before all of it has arrived, nor anything of a
+  // control frame that fits the reader before all of that frame has, so a read that
+  // times out in between can be repeated.
   asio::awaitable<Status> nextDataFrame() {
     while (pending == 0) {
       if (eof) co_return Status(common::ErrEOF);
       if (auto st = co_await fill(2, "ws read"); !st) co_return st;
       const std::uint8_t b0 = rbuf[rpos], b1 = rbuf[rpos + 1];
-      rpos += 2;
       const std::uint8_t opcode = b0 & 0x0F;
+      const std::size_t extLen = (b1 & 0x7F) == 126 ? 2 : (b1 & 0x7F) == 127 ? 8 : 0;
+      const bool isMasked = (b1 & 0x80) != 0;
+      const std::size_t headLen = 2 + extLen + (isMasked ? 4 : 0);
+      if (auto st = co_await fill(2 + extLen, "ws read"); !st) co_return st;
       std::uint64_t len = b1 & 0x7F;
-      if (len == 126) {
-        if (auto st = co_await fill(2, "ws read"); !st) co_return st;
-        len = common::loadBigEndian16(&rbuf[rpos]);
-        rpos += 2;
-      } else if (len == 127) {
-        if (auto st = co_await fill(8, "ws read"); !st) co_return st;
-        len = common::loadBigEndian64(&rbuf[rpos]);
-        rpos += 8;
-      }
+      if (extLen == 2) len = common::loadBigEndian16(&rbuf[rpos + 2]);
+      if (extLen == 8) len = common::loadBigEndian64(&rbuf[rpos + 2]);
       if (len > kWSMaxFrame) co_return common::Errorf("ws frame too large: {}", len);
-      masked = (b1 & 0x80) != 0;
+      const bool data = opcode == kCont || opcode == kText || opcode == kBinary;
+      const bool whole = !data && headLen + len <= rbuf.size();
+      if (auto st = co_await fill(whole ? headLen + len : headLen, "ws read"); !st) co_return st;
+
+      masked = isMasked;
       maskPos = 0;
-      if (masked) {
-        if (auto st = co_await fill(4, "ws read"); !st) co_return st;
-        std::memcpy(mask.data(), &rbuf[rpos], 4);
-        rpos += 4;
-      }
+      if (masked) std::memcpy(mask.data(), &rbuf[rpos + 2 + extLen], 4);
+      rpos += headLen;
       switch (opcode) {
         case kCont:
         case kText:
@@ -249,9 +288,13 @@ asio::awaitable<Status> WsConn::write(common::ByteView data) {
 }
 
 asio::awaitable<void> WsConn::close() {
-  (void)co_await impl_->writeFrame(kClose, {});
+  Impl& c = *impl_;
+  if (c.closed) co_return;
+  (void)co_await c.writeFrame(kClose, {});
+  // Pending reads and writes end with ErrClosed.
+  c.closed = true;
   boost::system::error_code ignored;
-  impl_->stream.lowest_layer().close(ignored);
+  c.stream.lowest_layer().close(ignored);
 }
 
 void WsConn::setDeadline(std::chrono::steady_clock::time_point t) {
@@ -259,10 +302,12 @@ void WsConn::setDeadline(std::chrono::steady_clock::time_point t) {
   setWriteDeadline(t);
 }
 void WsConn::setReadDeadline(std::chrono::steady_clock::time_point t) {
+  impl_->readAt = t;
   if (t == std::chrono::steady_clock::time_point{}) impl_->readDeadline.clear();
   else impl_->readDeadline.set(t);
 }
 void WsConn::setWriteDeadline(std::chrono::steady_clock::time_point t) {
+  impl_->writeAt = t;
   if (t == std::chrono::steady_clock::time_point{}) impl_->writeDeadline.clear();
   else impl_->writeDeadline.set(t);
 }
@@ -378,12 +423,22 @@ asio::awaitable<Result<std::unique_ptr<WsConn>>> dialWS(std::string serverName,
   }
 
   conn->setDeadline(std::chrono::steady_clock::now() + timeout);
+  // The handshake both reads and writes; the read deadline (the same time) breaks it off.
   boost::system::error_code ec;
-  co_await c.stream.async_handshake(ssl::stream_base::client,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+  co_await c.stream.async_handshake(
+      ssl::stream_base::client,
+      asio::bind_cancellation_slot(c.readCancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
   if (ec) {
-    co_await conn->close();
-    co_return common::Wrap(common::ioError(ec, &c.readDeadline, "handshake"), "ws tls: {}");
+    // Say why the certificate was refused: untrusted, expired, or for another name.
+    const long verify = SSL_get_verify_result(sslh);
+    auto err = verify != X509_V_OK && ec.category() == asio::error::get_ssl_category()
+                   ? common::Errorf("handshake: certificate verify failed: {}",
+                                    X509_verify_cert_error_string(verify))
+                   : c.opError(ec, c.readDeadline, "handshake");
+    // No close frame: there is no TLS session to carry it.
+    boost::system::error_code ignored;
+    c.stream.lowest_layer().close(ignored);
+    co_return common::Wrap(std::move(err), "ws tls: {}");
   }
 
   std::array<std::uint8_t, 16> nonce{};
@@ -394,9 +449,11 @@ asio::awaitable<Result<std::unique_ptr<WsConn>>> dialWS(std::string serverName,
                               "Sec-WebSocket-Key: " + key + "\r\n" +
                               "Sec-WebSocket-Version: 13\r\n" + "User-Agent: " +
                               std::string(kUserAgent) + "\r\n" + "Accept: */*\r\n\r\n";
-  co_await asio::async_write(c.stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(
+      c.stream, asio::buffer(request),
+      asio::bind_cancellation_slot(c.writeCancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
   if (ec) {
-    auto err = common::ioError(ec, &c.writeDeadline, "write");
+    auto err = c.opError(ec, c.writeDeadline, "write");
     boost::system::error_code ignored;
     c.stream.lowest_layer().close(ignored);
     co_return common::Wrap(std::move(err), "ws upgrade: {}");

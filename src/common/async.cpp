@@ -16,6 +16,8 @@ struct ConnDeadline::State {
   std::function<void()> onExpire;
   std::uint64_t generation = 0;
   bool expired = false;
+  bool armed = false;
+  Clock::time_point at{};
   bool alive = true;
 };
 
@@ -32,6 +34,8 @@ ConnDeadline::~ConnDeadline() {
 void ConnDeadline::set(Clock::time_point at) {
   const auto gen = ++st_->generation;
   st_->expired = false;
+  st_->armed = true;
+  st_->at = at;
   st_->timer.expires_at(at);
   st_->timer.async_wait([st = st_, gen](const boost::system::error_code& ec) {
     // A stale or cancelled wait must not fire: the deadline was moved or the owner is gone.
@@ -44,11 +48,13 @@ void ConnDeadline::set(Clock::time_point at) {
 void ConnDeadline::clear() {
   ++st_->generation;
   st_->expired = false;
+  st_->armed = false;
   st_->timer.cancel();
 }
 
 bool ConnDeadline::expired() const {
-  return st_->expired;
+  // A deadline set in the past counts at once, before its timer has run.
+  return st_->expired || (st_->armed && Clock::now() >= st_->at);
 }
 
 std::string sysMessage(const boost::system::error_code& ec) {

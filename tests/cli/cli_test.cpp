@@ -16,17 +16,20 @@ struct CliRun {
   std::string out;  // standard output and error together
 };
 
+// Each test has its own loopback address: ctest runs them in parallel processes.
 class CliTest : public ::testing::Test {
  protected:
+  explicit CliTest(std::string address) : address_(std::move(address)) {}
+
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "needs root: the control port 8603 on 127.0.0.1";
+    ASSERT_EQ(::geteuid(), 0u) << "needs root: the control port 8603 on " << address_;
     home_ = std::filesystem::temp_directory_path() / ("ostrell-cli-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home_);
     auto accounts = testnode::Accounts::load(std::filesystem::path(OSTRELL_SOURCE_DIR) / "testnode/demo_accounts.json");
     ASSERT_TRUE(accounts) << accounts.error().message();
     testnode::ControlServer::Options o;
     o.accounts = std::move(*accounts);
-    o.tcpListen = "127.0.0.1:8603";
+    o.tcpListen = address_ + ":8603";
     o.wsListen = "";
     server_ = std::make_unique<testnode::ControlServer>(std::move(o));
     ASSERT_TRUE(server_->start());
@@ -51,15 +54,27 @@ class CliTest : public ::testing::Test {
     return r;
   }
 
+  std::string address_;
   std::filesystem::path home_;
   std::unique_ptr<testnode::ControlServer> server_;
 };
 
-TEST_F(CliTest, ProfileCommandExitStatusAndTexts) {
+// "localhost" is a built-in trusted host in development builds, so the store's tests use it.
+class CliLocalhostTest : public CliTest {
+ protected:
+  CliLocalhostTest() : CliTest("127.0.0.1") {}
+};
+
+class CliAddressTest : public CliTest {
+ protected:
+  CliAddressTest() : CliTest("127.0.0.6") {}
+};
+
+TEST_F(CliAddressTest, ProfileCommandExitStatusAndTexts) {
   struct Case { std::string args; int status; std::string out; };  // out: prefix of the output
   for (const auto& c : std::vector<Case>{
-           {"profile vpn://127.0.0.1:443/demo-token-0001", 0, "{\"Username\":\"demo-0001\""},
-           {"profile vpn://127.0.0.1:443/not-a-customer", 1, "EOF"},
+           {"profile vpn://127.0.0.6:443/demo-token-0001", 0, "{\"Username\":\"demo-0001\""},
+           {"profile vpn://127.0.0.6:443/not-a-customer", 1, "EOF"},
            {"profile vpn://127.0.0.9:443/demo-token-0001", 1, "dial tcp 127.0.0.9:8603: connect: connection refused"},
            {"profile vpn://127.0.0.1/demo-token-0001", 1, "invalid vpn connection string"},
            {"profile 127.0.0.1:0/x", 1, "invalid control port"},
@@ -72,7 +87,7 @@ TEST_F(CliTest, ProfileCommandExitStatusAndTexts) {
   }
 }
 
-TEST_F(CliTest, ProfilesAddListDeleteWithTrustCheck) {
+TEST_F(CliLocalhostTest, ProfilesAddListDeleteWithTrustCheck) {
   auto added = cli("profiles add vpn://localhost:443/demo-token-0001");
   ASSERT_EQ(added.status, 0) << added.out;
   EXPECT_NE(added.out.find("\"was_duplicate\":false"), std::string::npos) << added.out;

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 #include "zr/records.h"
 
@@ -14,10 +15,7 @@ namespace json = boost::json;
 using common::Status;
 
 template <typename T>
-struct Field {
-  std::string_view key;
-  Status (*set)(const json::value&, T&);
-};
+using Field = common::JsonField<T>;
 
 #define ZR_FIELD(T, key, member) \
   Field<T> { key, [](const json::value& v, T& r) -> Status { return decodeInto(v, r.member, key); } }
@@ -39,41 +37,15 @@ Status decodeInto(const json::value& v, RoutingPolicy& out, std::string_view k);
 
 template <typename T>
 Status decodeInto(const json::value& v, std::vector<T>& out, std::string_view k) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!v.is_array()) {
-    return common::Errorf("json: cannot unmarshal {} into field {} of type array",
-                          common::jsonKindName(v), k);
-  }
-  std::vector<T> tmp(v.get_array().size());
-  for (std::size_t i = 0; i < tmp.size(); ++i) {
-    if (auto st = decodeInto(v.get_array()[i], tmp[i], k); !st) return st;
-  }
-  out = std::move(tmp);
-  return {};
+  return common::jsonGetList(v, out, k, [](const json::value& e, T& o, std::string_view f) {
+    return decodeInto(e, o, f);
+  });
 }
 
-// Applies the members of an object in document order; later duplicates win.
 template <typename T, std::size_t N>
 Status decodeObject(const json::value& v, T& out, const std::array<Field<T>, N>& fields,
                     std::string_view what) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) {
-    return common::Errorf("json: cannot unmarshal {} into value of type {}",
-                          common::jsonKindName(v), what);
-  }
-  for (const auto& member : v.get_object()) {
-    const std::string_view key(member.key().data(), member.key().size());
-    for (const auto& f : fields) {
-      if (common::equalFold(key, f.key)) {
-        if (auto st = f.set(member.value(), out); !st) return st;
-        break;
-      }
-    }
-  }
-  return {};
+  return common::jsonDecodeObject(v, out, fields, what, common::JsonKeys::IgnoreCase);
 }
 
 const std::array<Field<NodeEndpoint>, 3> kEndpointFields{

@@ -37,6 +37,23 @@ void disableUDPConnReset(udp::socket& sock) {
 #endif
 }
 
+// 4 MiB each way. Linux caps the plain option at net.core.[rw]mem_max (about 208 KiB by
+// default); a privileged process may go past the cap, so that is tried first.
+void setSocketBuffers(udp::socket& sock) {
+  boost::system::error_code ec;
+#if defined(SO_RCVBUFFORCE) && defined(SO_SNDBUFFORCE)
+  using RecvForce = asio::detail::socket_option::integer<SOL_SOCKET, SO_RCVBUFFORCE>;
+  using SendForce = asio::detail::socket_option::integer<SOL_SOCKET, SO_SNDBUFFORCE>;
+  sock.set_option(RecvForce(kSocketBuffer), ec);
+  if (ec) sock.set_option(udp::socket::receive_buffer_size(kSocketBuffer), ec);
+  sock.set_option(SendForce(kSocketBuffer), ec);
+  if (ec) sock.set_option(udp::socket::send_buffer_size(kSocketBuffer), ec);
+#else
+  sock.set_option(udp::socket::receive_buffer_size(kSocketBuffer), ec);
+  sock.set_option(udp::socket::send_buffer_size(kSocketBuffer), ec);
+#endif
+}
+
 class UdpCarrier final : public Carrier {
  public:
   UdpCarrier(Session& session, udp::socket sock)
@@ -155,8 +172,7 @@ asio::awaitable<common::Result<std::shared_ptr<Carrier>>> openUDPData(Session& s
                              common::sysMessage(ec));
   }
   boost::system::error_code ignored;
-  sock.set_option(udp::socket::receive_buffer_size(kSocketBuffer), ignored);
-  sock.set_option(udp::socket::send_buffer_size(kSocketBuffer), ignored);
+  setSocketBuffers(sock);
   sock.non_blocking(true, ignored);
   disableUDPConnReset(sock);
   std::shared_ptr<Carrier> carrier = std::make_shared<UdpCarrier>(session, std::move(sock));

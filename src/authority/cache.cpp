@@ -5,32 +5,12 @@
 #include "authority/authority.h"
 #include "authority/canonical_json.h"
 #include "common/atomic_file.h"
+#include "common/user_dirs.h"
 
 namespace authority {
-namespace {
-
-// The user's roaming configuration directory: %AppData% on Windows, $XDG_CONFIG_HOME
-// (default ~/.config) elsewhere; a relative XDG_CONFIG_HOME does not count.
-std::optional<std::filesystem::path> userConfigDir() {
-#ifdef _WIN32
-  const char* appData = std::getenv("APPDATA");
-  if (appData == nullptr || *appData == '\0') return std::nullopt;
-  return std::filesystem::path(appData);
-#else
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME");
-      xdg != nullptr && *xdg != '\0' && std::filesystem::path(xdg).is_absolute()) {
-    return std::filesystem::path(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home) / ".config";
-#endif
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> authorityCachePath() {
-  auto dir = userConfigDir();
+  auto dir = common::userConfigDir();
   if (!dir) return std::nullopt;
   return *dir / "ZR VPN" / "authority-infra.json";
 }

@@ -21,6 +21,14 @@ struct JsonField {
   Status (*set)(const boost::json::value&, T&);
 };
 
+// A scalar or string-list member through the matching jsonGet; modules bring this into
+// their own set of decodeInto overloads with a using-declaration.
+template <typename T>
+  requires requires(const boost::json::value& v, T& out) { jsonGet(v, out, std::string_view{}); }
+Status decodeInto(const boost::json::value& v, T& out, std::string_view field) {
+  return jsonGet(v, out, field);
+}
+
 enum class JsonKeys { Exact, IgnoreCase };
 
 template <typename T, std::size_t N>

@@ -22,14 +22,7 @@ using Field = common::JsonField<T>;
 #define PROFILEDB_FIELD(T, key, member) \
   Field<T> { key, [](const json::value& v, T& r) -> Status { return decodeInto(v, r.member, key); } }
 
-Status decodeInto(const json::value& v, std::string& out, std::string_view k) { return common::jsonGet(v, out, k); }
-Status decodeInto(const json::value& v, bool& out, std::string_view k) { return common::jsonGet(v, out, k); }
-Status decodeInto(const json::value& v, std::int64_t& out, std::string_view k) { return common::jsonGet(v, out, k); }
-Status decodeInto(const json::value& v, std::uint64_t& out, std::string_view k) { return common::jsonGet(v, out, k); }
-Status decodeInto(const json::value& v, double& out, std::string_view k) { return common::jsonGet(v, out, k); }
-Status decodeInto(const json::value& v, std::vector<std::string>& out, std::string_view k) {
-  return common::jsonGet(v, out, k);
-}
+using common::decodeInto;
 Status decodeInto(const json::value& v, Timestamp& out, std::string_view k) {
   if (v.is_null()) return {};
   if (!v.is_string()) {

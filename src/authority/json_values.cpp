@@ -21,23 +21,6 @@ std::string describe(char c) {
   return fmt::format("'{}'", c);
 }
 
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -188,7 +171,7 @@ class Reader {
           } else if (r >= 0xD800 && r < 0xE000) {
             r = 0xFFFD;
           }
-          appendUTF8(out, r);
+          common::appendUTF8(out, r);
           break;
         }
         default:

@@ -123,7 +123,10 @@ char32_t lowerRune(char32_t r) {
   return r;
 }
 
-void appendRune(std::string& out, char32_t r) {
+
+}  // namespace
+
+void appendUTF8(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -141,8 +144,6 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
-}  // namespace
-
 std::string toLowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -153,7 +154,7 @@ std::string toLowerUnicode(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    appendRune(out, lowerRune(r));
+    appendUTF8(out, lowerRune(r));
     s.remove_prefix(n);
   }
   return out;

@@ -15,6 +15,8 @@ std::string toLower(std::string_view s);
 // Lower case for ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters; other text
 // is kept as it is. Enough for the Russian and English texts the protocol carries.
 std::string toLowerUnicode(std::string_view s);
+// Appends the UTF-8 encoding of rune r.
+void appendUTF8(std::string& out, char32_t r);
 // ASCII case-insensitive equality.
 bool equalFold(std::string_view a, std::string_view b);
 bool hasPrefixFold(std::string_view s, std::string_view prefix);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "authority/authority.h"
+#include "common/net.h"
 #include "common/text.h"
 
 namespace authority {
@@ -108,25 +109,6 @@ std::optional<std::string> urlHostname(std::string_view url) {
   return unescapeHost(host);
 }
 
-// Host part of "host:port" or "[host]:port"; nothing when the text is not of that form.
-std::optional<std::string_view> splitHostPort(std::string_view hp) {
-  const auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  if (hp.starts_with('[')) {
-    const auto close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = hp.substr(1, close - 1);
-    if (hp.find('[', 1) != std::string_view::npos) return std::nullopt;
-    if (hp.find(']', close + 1) != std::string_view::npos) return std::nullopt;
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-    if (hp.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  }
-  return host;
-}
-
 }  // namespace
 
 std::string normalizedAuthorityHost(std::string_view text) {
@@ -141,7 +123,7 @@ std::string normalizedAuthorityHost(std::string_view text) {
   if (host.empty()) {
     std::string_view t = s;
     if (t.starts_with("zr://")) t.remove_prefix(5);
-    if (const auto h = splitHostPort(t)) host = std::string(*h);
+    if (const auto h = common::splitHostPort(t)) host = std::string(h->host);
   }
   if (host.ends_with('.')) host.pop_back();
   host = common::toLowerUnicode(host);

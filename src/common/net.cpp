@@ -12,6 +12,24 @@ std::string joinHostPort(std::string_view host, std::uint16_t port) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
+std::optional<HostPort> splitHostPort(std::string_view hp) {
+  const auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  if (hp.starts_with('[')) {
+    const auto close = hp.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+    host = hp.substr(1, close - 1);
+    if (hp.find('[', 1) != std::string_view::npos) return std::nullopt;
+    if (hp.find(']', close + 1) != std::string_view::npos) return std::nullopt;
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+    if (hp.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  }
+  return HostPort{host, hp.substr(colon + 1)};
+}
+
 bool isIPLiteral(std::string_view s) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(std::string(s), ec);

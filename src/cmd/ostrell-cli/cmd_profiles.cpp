@@ -1,6 +1,7 @@
 // ostrell-cli profiles list | add <connection key> | delete <id>: the stored profiles.
 #include <cstdio>
 
+#include "app/conversions.h"
 #include "authority/authority.h"
 #include "command.h"
 #include "common/async.h"
@@ -13,54 +14,6 @@
 
 namespace cli {
 namespace {
-
-// The stored form of a fetched profile: every field of the same name, nodes without the
-// display-only country and the unused local-routing flag.
-profiledb::ProfileInfo profileInfo(const zr::Profile& p) {
-  profiledb::ProfileInfo info;
-  info.Username = p.Username;
-  info.ExpiresAt = p.ExpiresAt;
-  info.MaxConnections = p.MaxConnections;
-  info.ActiveSessions = p.ActiveSessions;
-  info.RegisteredDevices = p.RegisteredDevices;
-  info.TrafficLimitBytes = p.TrafficLimitBytes;
-  info.TrafficUsedBytes = p.TrafficUsedBytes;
-  info.TrafficRemainingBytes = p.TrafficRemainingBytes;
-  info.SessionUploadedBytes = p.SessionUploadedBytes;
-  info.SessionDownloadedBytes = p.SessionDownloadedBytes;
-  info.Transport = p.Transport;
-  info.Cipher = p.Cipher;
-  info.SupportPort = p.SupportPort;
-  info.SupportURL = p.SupportURL;
-  info.SubscriptionURL = p.SubscriptionURL;
-  info.CurrentTariffName = p.CurrentTariffName;
-  info.CurrentTariffDays = p.CurrentTariffDays;
-  info.PersonalPromoCode = p.PersonalPromoCode;
-  info.ReferralLink = p.ReferralLink;
-  info.ReferralBalance = p.ReferralBalance;
-  info.ServiceName = p.ServiceName;
-  info.ConnectionBlocked = p.ConnectionBlocked;
-  info.ConnectionBlockedReason = p.ConnectionBlockedReason;
-  info.ConnectionBlockedCode = p.ConnectionBlockedCode;
-  info.ServerCaps = p.ServerCaps;
-  for (const auto& n : p.Nodes) {
-    profiledb::Node s;
-    s.ID = n.ID;
-    s.Name = n.Name;
-    s.Host = n.Host;
-    s.ControlPort = n.ControlPort;
-    s.MaxClients = n.MaxClients;
-    s.ActiveSessions = n.ActiveSessions;
-    s.LoadPercent = n.LoadPercent;
-    s.Online = n.Online;
-    s.ServerCaps = n.ServerCaps;
-    s.WiFi = n.WiFi;
-    s.AutoFallbackOnly = n.AutoFallbackOnly;
-    for (const auto& f : n.Fallbacks) s.Fallbacks.push_back({f.Host, f.ControlPort, f.ServerCaps});
-    info.Nodes.push_back(std::move(s));
-  }
-  return info;
-}
 
 std::unique_ptr<profiledb::DB> openStore() {
   auto db = profiledb::Open();
@@ -96,7 +49,7 @@ int add(const GlobalOptions& opts, const std::string& key) {
   if (!fetched) return fail(fetched.error().message());
   auto db = openStore();
   if (!db) return 1;
-  auto saved = db->SaveProfileResult(server, token, profileInfo(*fetched));
+  auto saved = db->SaveProfileResult(server, token, app::profileInfo(*fetched));
   if (!saved.status) return fail(saved.status.error().message());
   std::printf("{\"profile\":%s,\"was_duplicate\":%s}\n", profiledb::encodeProfile(saved.profile).c_str(),
               saved.wasDuplicate ? "true" : "false");

@@ -29,7 +29,7 @@ const std::vector<CommandEntry>& commands();
 // Prints msg to standard error; returns the failure exit status.
 int fail(const std::string& msg);
 
-// The device id of this run (the application's id once that exists).
+// --device-id, or the application's stored device id.
 std::string deviceID(const GlobalOptions& opts);
 
 }  // namespace cli

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "command.h"
-#include "common/bytes.h"
-#include "common/random.h"
+#include "app/device_id.h"
 #include "zr/server_clock.h"
 
 namespace cli {
@@ -43,11 +42,7 @@ int fail(const std::string& msg) {
 
 std::string deviceID(const GlobalOptions& opts) {
   if (!opts.deviceID.empty()) return opts.deviceID;
-  static const std::string id = [] {
-    auto b = common::randomBytes(16);
-    return "windows-" + (b ? common::hexEncode(*b) : std::string("0"));
-  }();
-  return id;
+  return app::currentDeviceID();
 }
 
 }  // namespace cli

@@ -1,0 +1,125 @@
+// src/app/app.h
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/ports.h"
+#include "app/records.h"
+#include "common/error.h"
+#include "common/http_client.h"
+#include "profiledb/store.h"
+
+namespace app {
+
+// The operating system and architecture this build reports ("windows"/"amd64" on Windows).
+std::string_view platformName();
+std::string_view architectureName();
+
+// Set once the application decides to quit; the close hook then lets the window go.
+extern std::atomic<bool> quitting;
+
+// The application object: the page's bound methods, the events it receives and the state
+// of the running connection series. Bound methods may run concurrently on any thread.
+class App {
+ public:
+  struct Options {
+    Ports ports;
+    std::vector<std::string> args;  // command line after the program name
+    // Whether the system-proxy connection mode exists on this build.
+    bool systemProxyMode = true;
+    // The trust check's HTTP client; the default client when null.
+    const common::HttpClient* http = nullptr;
+  };
+
+  App(std::unique_ptr<profiledb::DB> db, Options options);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- shell hooks ----
+  void startup(std::shared_ptr<ShellContext> ctx);
+  // True when closing is to be prevented.
+  bool beforeClose();
+  void shutdown();
+
+  // Delivers an event to the page; dropped before start-up.
+  void emit(std::string_view name, std::string_view payloadJSON);
+
+  // ---- bound methods ----
+  AppState InitialState();
+  bool OnWiFi();
+  std::string ExternalIP();
+  PingResult PingServer(std::string_view server);
+  std::map<std::string, PingResult> PingNodes(std::string_view profileID);
+  common::Result<SaveProfileResult> SaveProfile(const ConnectRequest& request);
+  common::Result<profiledb::Profile> RefreshProfile(std::string_view id);
+  common::Status DeleteProfile(std::string_view id);
+  common::Result<profiledb::Profile> SelectNode(std::string_view id, std::string_view nodeID);
+  common::Result<profiledb::Profile> UpdateRouting(std::string_view id,
+                                                   const profiledb::ClientRoutingSettings& settings);
+  void Disconnect();
+  std::string GetConnectionMode();
+  common::Status SetConnectionMode(std::string_view mode);
+  bool GetKillSwitch();
+  common::Status SetKillSwitch(bool on);
+  std::string GetCloseBehavior();
+  void SetCloseBehavior(std::string_view value);
+
+  // ---- operations for the other parts of the application ----
+  common::Result<profiledb::Profile> requireProfile(std::string_view id);
+  std::optional<profiledb::Profile> profileForRequest(const ConnectRequest& request);
+  std::vector<profiledb::Profile> visibleProfiles();
+  profiledb::Profile visibleProfile(bool onWiFi, profiledb::Profile profile);
+  common::Status validateProfileTransportSelection(std::string_view nodeID, std::string_view transport,
+                                                   const profiledb::Profile& profile);
+  std::optional<ConnectRequest> launchLink();
+  bool fullVPNAvailable();
+  std::string currentConnectionMode();
+  profiledb::DB& db() { return *db_; }
+
+  // The connection series' registration (Connect): unless a disconnect came in after
+  // notedStopGen was read or a series already runs, records cancel and the mode read now
+  // and returns the new run number with that mode.
+  struct SeriesStart {
+    std::uint64_t runID = 0;
+    std::string mode;
+  };
+  std::uint64_t stopGeneration();
+  std::optional<SeriesStart> beginSeries(std::uint64_t notedStopGen, std::function<void()> cancel);
+  void setSeriesHold(std::shared_ptr<SeriesHold> hold);
+  void setProxyRuntime(std::shared_ptr<ProxyRuntime> runtime);
+  bool seriesRunning();
+  std::string runningSeriesMode();
+
+ private:
+  const common::HttpClient& http() const;
+  bool onWiFiNow();
+  std::shared_ptr<ShellContext> context();
+
+  std::unique_ptr<profiledb::DB> db_;
+  Options opts_;
+
+  std::mutex ctxMu_;  // the stored shell context
+  std::shared_ptr<ShellContext> ctx_;
+
+  std::mutex mu_;  // series fields
+  std::function<void()> cancel_;
+  std::uint64_t runID_ = 0;
+  std::uint64_t stopGen_ = 0;
+  std::shared_ptr<SeriesHold> hold_;
+  std::string seriesMode_;
+  std::shared_ptr<ProxyRuntime> proxyRT_;
+
+  std::mutex proxyMu_;  // every change of the system proxy settings; taken before mu_
+  std::atomic<bool> sessionEnding_{false};
+};
+
+}  // namespace app

@@ -1,0 +1,70 @@
+// src/app/ports.h
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace app {
+
+// The desktop shell as the application sees it: event delivery to the page and the window.
+class ShellContext {
+ public:
+  virtual ~ShellContext() = default;
+  // payloadJSON is one JSON value ("null" for none).
+  virtual void emitEvent(std::string_view name, std::string_view payloadJSON) = 0;
+  virtual void hideWindow() = 0;
+};
+
+// Whether the privileged tunnel service is installed.
+class ServiceControl {
+ public:
+  enum class Presence { Installed, NotInstalled, Unknown };
+  virtual ~ServiceControl() = default;
+  // NotInstalled only on the definite answer that no such service exists; a service manager
+  // that cannot be asked gives Unknown.
+  virtual Presence servicePresence(std::string_view name) = 0;
+};
+
+// Facilities of the platform and of features built on top of the application object. An
+// empty function means the facility does nothing on this build; the hooks call them in
+// their order whatever is installed.
+struct Ports {
+  std::function<bool()> onWiFi;           // Wi-Fi detection of the tunnel configuration
+  std::function<bool()> isAdministrator;  // its administrator check
+  std::shared_ptr<ServiceControl> services;
+
+  // Start-up and shut-down steps of the desktop features.
+  std::function<void()> recoverSystemProxy;
+  std::function<common::Status(std::function<void()> onSessionEnd)> startSessionEndWatcher;
+  std::function<void(bool sessionEnding)> releaseSystemProxyForSessionEnd;
+  std::function<void(std::string_view reason)> recoverLeftoverSystemProxy;
+  std::function<void()> startTray;
+  std::function<void()> stopTray;
+  std::function<void(bool connected)> trayConnected;
+  std::function<void(ShellContext& ctx)> startSupportAutoReply;
+  std::function<void()> migrateAutostart;
+  std::function<common::Status()> registerURLScheme;
+
+  // The public address as outside services see it.
+  std::function<common::Result<std::string>()> lookupExternalIP;
+};
+
+// A kill-switch hold armed for a series, released when the series ends.
+class SeriesHold {
+ public:
+  virtual ~SeriesHold() = default;
+  virtual void Release() = 0;
+};
+
+// The local proxy of a running proxy-mode series.
+class ProxyRuntime {
+ public:
+  virtual ~ProxyRuntime() = default;
+  virtual void stop(std::string_view reason) = 0;
+};
+
+}  // namespace app

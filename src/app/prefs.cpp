@@ -1,0 +1,258 @@
+// src/app/prefs.cpp
+#include "app/prefs.h"
+
+#include <boost/json.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/diagnostics.h"
+#include "common/async.h"
+#include "common/atomic_file.h"
+#include "common/json_fields.h"
+#include "common/user_dirs.h"
+
+namespace app {
+namespace {
+
+namespace json = boost::json;
+using common::Error;
+using common::Status;
+
+constexpr int kReadAttempts = 4;
+constexpr int kRenameAttempts = 4;
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+
+// The innermost lock of the application: nothing else is taken while it is held.
+std::mutex& prefsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Error osError(std::string_view op, const std::filesystem::path& p, int err) {
+  return common::Errorf("{} {}: {}", op, p.string(),
+                        common::sysMessage(boost::system::error_code(err, boost::system::system_category())));
+}
+
+template <typename T>
+using Field = common::JsonField<T>;
+
+#define PREFS_FIELD(key, member) \
+  Field<appPrefs> { key, [](const json::value& v, appPrefs& p) -> Status { return common::decodeInto(v, p.member, key); } }
+
+const std::array<Field<appPrefs>, 8> kPrefsFields{
+    PREFS_FIELD("close_behavior", CloseBehavior),
+    PREFS_FIELD("kill_switch", KillSwitch),
+    PREFS_FIELD("last_update_prompt_build", LastUpdatePromptBuild),
+    PREFS_FIELD("last_update_prompt_unix", LastUpdatePromptUnix),
+    PREFS_FIELD("connection_mode", ConnectionMode),
+    PREFS_FIELD("proxy_port", ProxyPort),
+    PREFS_FIELD("system_proxy_set", SystemProxySet),
+    Field<appPrefs>{"system_proxy_backup",
+                    [](const json::value& v, appPrefs& p) -> Status {
+                      if (v.is_null()) {
+                        p.SystemProxyBackup.reset();
+                        return {};
+                      }
+                      sysproxy::Backup b = p.SystemProxyBackup.value_or(sysproxy::Backup{});
+                      if (auto st = sysproxy::decodeBackup(v, b); !st) return st;
+                      p.SystemProxyBackup = std::move(b);
+                      return {};
+                    }},
+};
+
+// Whole-file read; errno of the failure, 0 on success.
+int readWhole(const std::filesystem::path& path, std::string& out, Error& err) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    err = osError("open", path, e);
+    return e;
+  }
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      err = osError("read", path, e);
+      ::close(fd);
+      return e;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+Status writeFileMode0600(const std::filesystem::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return osError("open", path, errno);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return osError("write", path, e);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return osError("close", path, errno);
+  return {};
+}
+
+// Steps 4 of the write: a fresh temporary file, written, flushed, closed, 0600.
+Status writeTemp(const std::filesystem::path& dir, std::string_view data, std::filesystem::path& tmp) {
+  std::string pattern = (dir / "prefs-XXXXXX.tmp").string();
+  const int fd = ::mkstemps(pattern.data(), 4);
+  if (fd < 0) return osError("open", dir / "prefs-*.tmp", errno);
+  tmp = pattern;
+  Status result;
+  std::size_t off = 0;
+  while (off < data.size() && result) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = osError("write", tmp, errno);
+    } else {
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  if (result && ::fsync(fd) != 0) result = osError("sync", tmp, errno);
+  if (::close(fd) != 0 && result) result = osError("close", tmp, errno);
+  if (result && ::chmod(tmp.c_str(), 0600) != 0) result = osError("chmod", tmp, errno);
+  return result;
+}
+
+}  // namespace
+
+std::filesystem::path appPrefsPath() {
+  auto dir = common::userConfigDir();
+  if (!dir || dir->empty()) return {};
+  return *dir / "ZR VPN" / "prefs.json";
+}
+
+std::string encodeAppPrefs(const appPrefs& p) {
+  common::JsonWriter w;
+  w.beginObject();
+  w.field("close_behavior", p.CloseBehavior);
+  w.fieldOmitEmpty("kill_switch", p.KillSwitch);
+  w.fieldOmitEmpty("last_update_prompt_build", p.LastUpdatePromptBuild);
+  w.fieldOmitEmpty("last_update_prompt_unix", p.LastUpdatePromptUnix);
+  w.fieldOmitEmpty("connection_mode", p.ConnectionMode);
+  w.fieldOmitEmpty("proxy_port", p.ProxyPort);
+  w.fieldOmitEmpty("system_proxy_set", p.SystemProxySet);
+  if (p.SystemProxyBackup) {
+    w.key("system_proxy_backup");
+    sysproxy::writeBackup(w, *p.SystemProxyBackup);
+  }
+  w.endObject();
+  return common::indentJSON(w.str(), "  ");
+}
+
+common::Result<appPrefs> decodeAppPrefs(std::string_view text) {
+  auto v = common::parseJSON(text);
+  if (!v) return std::move(v).error();
+  appPrefs p;
+  if (auto st = common::jsonDecodeObject(*v, p, kPrefsFields, "main.appPrefs", common::JsonKeys::IgnoreCase); !st) {
+    return std::move(st).error();
+  }
+  return p;
+}
+
+PrefsRead readAppPrefs() {
+  PrefsRead r;
+  const auto path = appPrefsPath();
+  if (path.empty()) return r;
+  Error err;
+  int e = 0;
+  for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+    e = readWhole(path, r.raw, err);
+    if (e == 0 || e == ENOENT) break;
+    if (attempt < kReadAttempts) std::this_thread::sleep_for(kRetryPause);
+  }
+  if (e == ENOENT) {
+    r.raw.clear();
+    return r;
+  }
+  if (e != 0) {
+    r.raw.clear();
+    r.status = common::Wrap(std::move(err), "prefs: read: {}");
+    return r;
+  }
+  auto decoded = decodeAppPrefs(r.raw);
+  if (!decoded) {
+    r.status = Error::marking(ErrPrefsCorrupt,
+                              common::Wrap(std::move(decoded).error(), "prefs: prefs.json is corrupt: {}"));
+    return r;
+  }
+  r.prefs = std::move(*decoded);
+  return r;
+}
+
+common::Result<appPrefs> loadAppPrefsChecked() {
+  std::lock_guard lock(prefsMutex());
+  auto r = readAppPrefs();
+  if (!r.status) return std::move(r.status).error();
+  return std::move(r.prefs);
+}
+
+Status updateAppPrefs(const std::function<void(appPrefs&)>& change) {
+  std::lock_guard lock(prefsMutex());
+  auto r = readAppPrefs();
+  if (!r.status) {
+    Error err = std::move(r.status).error();
+    if (!common::Is(err, ErrPrefsCorrupt)) return err;
+    auto bad = appPrefsPath();
+    bad += ".bad";
+    if (auto st = writeFileMode0600(bad, r.raw); !st) {
+      Error writeErr = std::move(st).error();
+      std::string text = fmt::format("{}; keeping it: {}", err.message(), writeErr.message());
+      return Error::wrapping(std::move(writeErr), std::move(text));
+    }
+    appendLocalDiagnostic("{}; kept as {}, starting from empty settings", err.message(), bad.string());
+    r.prefs = appPrefs{};
+  }
+  change(r.prefs);
+  return writeAppPrefs(r.prefs);
+}
+
+Status writeAppPrefs(const appPrefs& prefs) {
+  const auto path = appPrefsPath();
+  if (path.empty()) return Error("prefs: no user config directory");
+  const auto dir = path.parent_path();
+  if (auto st = common::createPrivateDirs(dir); !st) return st;
+  const std::string data = encodeAppPrefs(prefs);
+
+  std::filesystem::path tmp;
+  Status result = writeTemp(dir, data, tmp);
+  if (result) {
+    int e = 0;
+    for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
+      if (::rename(tmp.c_str(), path.c_str()) == 0) {
+        e = 0;
+        break;
+      }
+      e = errno;
+      if (attempt < kRenameAttempts) std::this_thread::sleep_for(kRetryPause);
+    }
+    // A file that cannot be replaced (held open elsewhere) may still be writable in place.
+    if (e != 0) result = writeFileMode0600(path, data);
+  }
+  if (!tmp.empty()) ::unlink(tmp.c_str());
+  return result;
+}
+
+}  // namespace app

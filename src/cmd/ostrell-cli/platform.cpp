@@ -1,0 +1,30 @@
+// The ports of this machine for the application object.
+#include "platform.h"
+
+#include <memory>
+#include <mutex>
+
+#include "wintunnel/network.h"
+#ifdef __linux__
+#include "platform/linux/netlink_ip_helper.h"
+#include "platform/linux/systemd_services.h"
+#endif
+
+namespace cli {
+
+app::Ports desktopPorts() {
+  app::Ports ports;
+#ifdef __linux__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Without rtnetlink the Wi-Fi and administrator checks answer false.
+    if (auto helper = platform::linuxos::NetlinkIpHelper::Create()) {
+      wintunnel::InstallIpHelper(std::shared_ptr<wintunnel::IpHelper>(std::move(*helper)));
+    }
+  });
+  ports.services = std::make_shared<platform::linuxos::SystemdServiceControl>();
+#endif
+  return ports;
+}
+
+}  // namespace cli

@@ -1,0 +1,12 @@
+// The ports of this machine for the commands that run the application object.
+#pragma once
+
+#include "app/ports.h"
+
+namespace cli {
+
+// Installs the platform's IP helper for the process (once) and returns the ports the
+// application object uses on this platform.
+app::Ports desktopPorts();
+
+}  // namespace cli

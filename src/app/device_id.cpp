@@ -2,6 +2,7 @@
 #include "app/device_id.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,7 @@ std::string currentDeviceID() {
   // A failed write only means a new id next time.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
     [[maybe_unused]] const auto n = ::write(fd, id.data(), id.size());
     ::close(fd);
   }

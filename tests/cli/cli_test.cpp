@@ -112,4 +112,34 @@ TEST_F(CliLocalhostTest, ProfilesAddListDeleteWithTrustCheck) {
   EXPECT_EQ(cli("profiles delete demo-token-0001@localhost_443").status, 1);
 }
 
+// One bound method from a shell: the events it emitted, then the answer, one JSON per line.
+TEST_F(CliLocalhostTest, CallRunsOneBoundMethod) {
+  auto saved = cli(R"(call SaveProfile '{"server":"localhost","secretKey":"demo-token-0001"}')");
+  ASSERT_EQ(saved.status, 0) << saved.out;
+  const auto nl = saved.out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << saved.out;
+  EXPECT_TRUE(saved.out.starts_with(R"({"t":"ev","n":"zr:profiles","p":[{"id":"demo-token-0001@localhost_999",)"))
+      << saved.out;
+  const std::string answer = saved.out.substr(nl + 1);
+  EXPECT_TRUE(answer.starts_with(R"({"t":"ret","id":1,"ok":true,"v":{"profile":{"id":"demo-token-0001@localhost_999",)"))
+      << answer;
+  EXPECT_TRUE(answer.ends_with(R"("was_duplicate":false}})")) << answer;
+  EXPECT_EQ(cli("profiles list").out.substr(0, 30), "demo-token-0001@localhost_999\t");
+
+  struct Case { std::string args; int status; std::string out; };
+  for (const auto& c : std::vector<Case>{
+           {R"(call SaveProfile '{"server":"localhost","secretKey":" "}')", 1,
+            R"({"t":"ret","id":1,"ok":false,"e":"server and profile token are required"})"},
+           {"call DeleteProfile demo-token-0001@localhost_999", 0,
+            R"({"t":"ev","n":"zr:profiles","p":[]})" "\n" R"({"t":"ret","id":1,"ok":true,"v":null})"},
+           {"call SetCloseBehavior quit", 0, R"({"t":"ret","id":1,"ok":true,"v":null})"},
+           {"call GetCloseBehavior", 0, R"({"t":"ret","id":1,"ok":true,"v":"quit"})"},
+           {"call Teleport", 1, R"({"t":"ret","id":1,"ok":false,"e":"unknown method \"Teleport\""})"},
+       }) {
+    auto r = cli(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,279 @@
+// The preferences file: its form, damaged and unreadable files, concurrent writers, and the
+// bound methods over it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/diagnostics.h"
+#include "app/prefs.h"
+#include "app_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using apptest::readAll;
+using apptest::TempHome;
+using apptest::writeAll;
+
+fs::path prefsFile(const TempHome& home) { return home.dir() / "prefs.json"; }
+
+bool anyDiagnosticContains(std::string_view text) {
+  for (const auto& l : app::localDiagnostics()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<fs::path> tempFiles(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("prefs-") && name.ends_with(".tmp")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(Prefs, FileFormKeyOrderAndOmission) {
+  TempHome home;
+  app::appPrefs p;
+  EXPECT_EQ(app::encodeAppPrefs(p), "{\n  \"close_behavior\": \"\"\n}") << "only close_behavior is always written";
+
+  p.CloseBehavior = "quit";
+  p.KillSwitch = true;
+  p.LastUpdatePromptBuild = 920;
+  p.LastUpdatePromptUnix = 1765000000;
+  p.ConnectionMode = "proxy";
+  p.ProxyPort = 18080;
+  p.SystemProxySet = true;
+  sysproxy::Backup b;
+  b.Values["ProxyEnable"] = {4, std::string("\x01\x00\x00\x00", 4)};
+  b.Values["AutoConfigURL"] = {1, std::string("h\0i\0\0\0", 6)};
+  b.Server = "127.0.0.1:18080";
+  b.AutoDetect = true;
+  p.SystemProxyBackup = b;
+  const std::string want =
+      "{\n"
+      "  \"close_behavior\": \"quit\",\n"
+      "  \"kill_switch\": true,\n"
+      "  \"last_update_prompt_build\": 920,\n"
+      "  \"last_update_prompt_unix\": 1765000000,\n"
+      "  \"connection_mode\": \"proxy\",\n"
+      "  \"proxy_port\": 18080,\n"
+      "  \"system_proxy_set\": true,\n"
+      "  \"system_proxy_backup\": {\n"
+      "    \"values\": {\n"
+      "      \"AutoConfigURL\": {\n"
+      "        \"type\": 1,\n"
+      "        \"data\": \"aABpAAAA\"\n"
+      "      },\n"
+      "      \"ProxyEnable\": {\n"
+      "        \"type\": 4,\n"
+      "        \"data\": \"AQAAAA==\"\n"
+      "      }\n"
+      "    },\n"
+      "    \"server\": \"127.0.0.1:18080\",\n"
+      "    \"auto_detect\": true\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(app::encodeAppPrefs(p), want);
+
+  ASSERT_TRUE(app::writeAppPrefs(p));
+  EXPECT_EQ(readAll(prefsFile(home)), want);
+  EXPECT_EQ(fs::status(prefsFile(home)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(home.dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(tempFiles(home.dir()).empty());
+
+  auto back = app::loadAppPrefsChecked();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, p) << "the backup's bytes survive the Base64 round trip";
+}
+
+TEST(Prefs, MissingFileReadsEmptyAndFirstUpdateCreatesIt) {
+  TempHome home;
+  auto r = app::readAppPrefs();
+  EXPECT_TRUE(r.status);
+  EXPECT_EQ(r.prefs, app::appPrefs{});
+  ASSERT_TRUE(app::updateAppPrefs([](app::appPrefs& p) { p.ProxyPort = 1080; }));
+  EXPECT_EQ(readAll(prefsFile(home)), "{\n  \"close_behavior\": \"\",\n  \"proxy_port\": 1080\n}");
+}
+
+TEST(Prefs, UnknownKeysAreDroppedAndKeysMatchRegardlessOfCase) {
+  TempHome home;
+  writeAll(prefsFile(home), R"({"Kill_Switch": true, "future_key": [1,2], "close_behavior": "quit"})");
+  ASSERT_TRUE(app::updateAppPrefs([](app::appPrefs& p) { p.ConnectionMode = "vpn"; }));
+  EXPECT_EQ(readAll(prefsFile(home)),
+            "{\n  \"close_behavior\": \"quit\",\n  \"kill_switch\": true,\n  \"connection_mode\": \"vpn\"\n}");
+}
+
+// A damaged file is kept as prefs.json.bad and the update starts from empty settings; when
+// the copy cannot be written the damaged file stays and nothing is written.
+TEST(Prefs, DamagedFile) {
+  struct Case {
+    std::string content;
+    bool badWritable;
+    const char* why;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{\"kill_switch\": true,", true, "cut JSON"},
+           {"", true, "an empty file is not JSON either"},
+           {"{\"kill_switch\": \"yes\"}", true, "a value of the wrong type"},
+           {"{\"kill_switch\": true,", false, ".bad cannot be written"},
+       }) {
+    TempHome home;
+    writeAll(prefsFile(home), c.content);
+    const fs::path bad = home.dir() / "prefs.json.bad";
+    if (!c.badWritable) fs::create_directories(bad / "occupied");
+
+    auto load = app::loadAppPrefsChecked();
+    ASSERT_FALSE(load) << c.why;
+    EXPECT_TRUE(common::Is(load.error(), app::ErrPrefsCorrupt)) << c.why;
+    EXPECT_TRUE(load.error().message().starts_with("prefs: prefs.json is corrupt: ")) << load.error().message();
+
+    auto st = app::updateAppPrefs([](app::appPrefs& p) { p.ProxyPort = 9000; });
+    if (c.badWritable) {
+      ASSERT_TRUE(st) << c.why << ": " << st.error().message();
+      EXPECT_EQ(readAll(bad), c.content) << c.why;
+      EXPECT_EQ(fs::status(bad).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(readAll(prefsFile(home)), "{\n  \"close_behavior\": \"\",\n  \"proxy_port\": 9000\n}") << c.why;
+      EXPECT_TRUE(anyDiagnosticContains("; kept as " + bad.string() + ", starting from empty settings")) << c.why;
+    } else {
+      ASSERT_FALSE(st) << c.why;
+      EXPECT_TRUE(st.error().message().starts_with("prefs: prefs.json is corrupt: ")) << st.error().message();
+      EXPECT_NE(st.error().message().find("; keeping it: open " + bad.string() + ": is a directory"), std::string::npos)
+          << st.error().message();
+      EXPECT_EQ(readAll(prefsFile(home)), c.content) << "the damaged file is left untouched";
+    }
+  }
+}
+
+TEST(Prefs, UnreadableFileFailsTheUpdateWithoutWriting) {
+  TempHome home;
+  fs::create_directories(prefsFile(home));  // reading a directory fails, and keeps failing
+  const auto start = std::chrono::steady_clock::now();
+  auto st = app::updateAppPrefs([](app::appPrefs& p) { p.KillSwitch = true; });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "prefs: read: read " + prefsFile(home).string() + ": is a directory");
+  EXPECT_GE(took, std::chrono::milliseconds(150)) << "three pauses of 50 ms between the four reads";
+  EXPECT_TRUE(fs::is_directory(prefsFile(home)));
+  EXPECT_TRUE(tempFiles(home.dir()).empty());
+}
+
+// A file that cannot be read for a moment (held by another program) is retried.
+TEST(Prefs, FileUnreadableForAMomentIsRetried) {
+  TempHome home;
+  const fs::path ready = home.dir() / "ready.json";
+  writeAll(ready, R"({"close_behavior":"quit","proxy_port":7})");
+  fs::create_directories(prefsFile(home));
+  std::thread swapper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Directory and file change places in one step: the file appears without a gap.
+    ASSERT_EQ(::renameat2(AT_FDCWD, ready.c_str(), AT_FDCWD, prefsFile(home).c_str(), RENAME_EXCHANGE), 0);
+  });
+  auto st = app::updateAppPrefs([](app::appPrefs& p) { p.KillSwitch = true; });
+  swapper.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(readAll(prefsFile(home)),
+            "{\n  \"close_behavior\": \"quit\",\n  \"kill_switch\": true,\n  \"proxy_port\": 7\n}");
+}
+
+TEST(Prefs, WriteFailureLeavesNoTemporaryFile) {
+  TempHome home;
+  fs::create_directories(prefsFile(home) / "occupied");  // cannot be renamed over or written
+  auto st = app::writeAppPrefs(app::appPrefs{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + prefsFile(home).string() + ": is a directory")
+      << "the direct write after the renames is the result";
+  EXPECT_TRUE(tempFiles(home.dir()).empty());
+}
+
+TEST(Prefs, NoConfigDirectory) {
+  TempHome home;
+  ::unsetenv("XDG_CONFIG_HOME");
+  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::unsetenv("HOME");
+  EXPECT_TRUE(app::appPrefsPath().empty());
+  auto r = app::readAppPrefs();
+  EXPECT_TRUE(r.status);
+  auto st = app::updateAppPrefs([](app::appPrefs& p) { p.KillSwitch = true; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "prefs: no user config directory");
+
+  app::App a(std::make_unique<profiledb::DB>(), {});
+  EXPECT_EQ(a.GetCloseBehavior(), "tray");
+  auto ks = a.SetKillSwitch(true);
+  ASSERT_FALSE(ks) << "a kill switch that was not stored must not read as set";
+  EXPECT_EQ(ks.error().message(), "prefs: no user config directory");
+  EXPECT_FALSE(anyDiagnosticContains("kill switch enabled"));
+  auto mode = a.SetConnectionMode("vpn");
+  ASSERT_FALSE(mode);
+  EXPECT_EQ(mode.error().message(), "connection-mode-save-failed: prefs: no user config directory");
+  if (!savedHome.empty()) ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+// Every writer's change survives: 8 threads, each its own field and a shared counter.
+TEST(Prefs, ConcurrentUpdatesLoseNothing) {
+  TempHome home;
+  constexpr int kThreads = 8, kRounds = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto st = app::updateAppPrefs([&](app::appPrefs& p) {
+          p.ProxyPort += 1;
+          if (t == 0) p.KillSwitch = true;
+          if (t == 1) p.ConnectionMode = "proxy";
+          if (t == 2) p.CloseBehavior = "quit";
+          if (t == 3) p.LastUpdatePromptBuild = 919;
+        });
+        ASSERT_TRUE(st) << st.error().message();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto p = app::loadAppPrefsChecked();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->ProxyPort, kThreads * kRounds);
+  EXPECT_TRUE(p->KillSwitch);
+  EXPECT_EQ(p->ConnectionMode, "proxy");
+  EXPECT_EQ(p->CloseBehavior, "quit");
+  EXPECT_EQ(p->LastUpdatePromptBuild, 919);
+}
+
+TEST(Prefs, CloseBehaviorAndKillSwitchMethods) {
+  TempHome home;
+  apptest::AppHarness h;
+  struct Case { std::string stored, want; };
+  for (const auto& c : std::vector<Case>{
+           {"  quit\t", "quit"}, {"Quit", "tray"}, {"tray", "tray"}, {"", "tray"}, {"minimize", "tray"}}) {
+    writeAll(prefsFile(home), "{\"close_behavior\": " + common::jsonQuote(c.stored) + "}");
+    auto r = h.call("GetCloseBehavior");
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.value.as_string(), c.want) << c.stored;
+  }
+  writeAll(prefsFile(home), "{broken");
+  EXPECT_EQ(h.call("GetCloseBehavior").value.as_string(), "tray") << "a read error reads as tray";
+  EXPECT_FALSE(h.call("GetKillSwitch").value.as_bool());
+
+  fs::remove(prefsFile(home));
+  EXPECT_TRUE(h.call("SetCloseBehavior", R"(" quit ")").ok);
+  EXPECT_EQ(h.call("GetCloseBehavior").value.as_string(), "quit");
+  EXPECT_TRUE(h.call("SetCloseBehavior", R"("sideways")").ok);
+  EXPECT_EQ(h.call("GetCloseBehavior").value.as_string(), "tray");
+
+  auto on = h.call("SetKillSwitch", "true");
+  ASSERT_TRUE(on.ok) << on.raw;
+  EXPECT_TRUE(on.value.is_null());
+  EXPECT_TRUE(h.call("GetKillSwitch").value.as_bool());
+  EXPECT_TRUE(anyDiagnosticContains("kill switch enabled"));
+  EXPECT_EQ(h.call("SetKillSwitch", R"("yes")").error,
+            "SetKillSwitch: argument 1: json: cannot unmarshal string into value of type bool");
+}
+
+}  // namespace

@@ -16,3 +16,9 @@ set(OSTRELL_MANIFEST_HOST "zr-vpn.example" CACHE STRING
 set(OSTRELL_MANIFEST_PUBLIC_KEY
   "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEZSQaXH8NVo6pgPgCKcWTpQajfJ3gxVkOYsznnBIJi6MNdkYBrK9V+vVxK1P2w4v2P+yvvuslIOYQxnjer8tF3g=="
   CACHE STRING "Manifest verification key: Base64 DER SubjectPublicKeyInfo, ECDSA P-256 (development default)")
+
+# Public what-is-my-address services the application asks, in this order; each answers the
+# caller's address as plain text.
+set(OSTRELL_EXTERNAL_IP_SERVICE_1 "https://api.ipify.org/" CACHE STRING "External address service 1")
+set(OSTRELL_EXTERNAL_IP_SERVICE_2 "https://ifconfig.me/ip" CACHE STRING "External address service 2")
+set(OSTRELL_EXTERNAL_IP_SERVICE_3 "https://icanhazip.com/" CACHE STRING "External address service 3")

@@ -6,6 +6,7 @@
 
 #include "app/device_id.h"
 #include "app/diagnostics.h"
+#include "app/external_ip.h"
 #include "app/links.h"
 #include "common/json.h"
 #include "wintunnel/network.h"
@@ -40,6 +41,9 @@ App::App(std::unique_ptr<profiledb::DB> db, Options options) : db_(std::move(db)
   if (!db_) db_ = std::make_unique<profiledb::DB>();
   if (!opts_.ports.onWiFi) opts_.ports.onWiFi = [] { return wintunnel::OnWiFi(); };
   if (!opts_.ports.isAdministrator) opts_.ports.isAdministrator = [] { return wintunnel::IsAdministrator(); };
+  if (!opts_.ports.lookupExternalIP) {
+    opts_.ports.lookupExternalIP = [] { return lookupExternalIP(externalIPServices()); };
+  }
 }
 
 const common::HttpClient& App::http() const {
@@ -134,7 +138,6 @@ AppState App::InitialState() {
 bool App::OnWiFi() { return onWiFiNow(); }
 
 std::string App::ExternalIP() {
-  if (!opts_.ports.lookupExternalIP) return {};
   auto ip = opts_.ports.lookupExternalIP();
   return ip ? *ip : std::string();
 }

@@ -21,7 +21,12 @@ void globalInit() {
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* resp = static_cast<HttpResponse*>(user);
   std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) resp->headers.clear();  // a new response after a redirect
+  if (line.starts_with("HTTP/")) {
+    resp->headers.clear();  // a new response after a redirect
+    const auto sp = line.find(' ');
+    resp->statusText = sp == std::string_view::npos ? std::string() : std::string(trimSpace(line.substr(sp + 1)));
+    return size * n;
+  }
   if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     resp->headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
                                std::string(trimSpace(line.substr(colon + 1))));

@@ -12,6 +12,7 @@ namespace common {
 
 struct HttpResponse {
   long status = 0;
+  std::string statusText;  // "404 Not Found": the code and the server's reason phrase
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
   bool truncated = false;  // the body was cut at the caller's limit

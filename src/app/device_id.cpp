@@ -1,10 +1,6 @@
 // src/app/device_id.cpp
 #include "app/device_id.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include "common/atomic_file.h"
@@ -50,12 +46,7 @@ std::string currentDeviceID() {
   const std::string id = std::string(kDevicePrefix) + fallbackDeviceID();
   if (!common::createPrivateDirs(dir)) return id;
   // A failed write only means a new id next time.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    (void)::fchmod(fd, 0600);
-    [[maybe_unused]] const auto n = ::write(fd, id.data(), id.size());
-    ::close(fd);
-  }
+  (void)common::writeFilePrivate(file, id);
   return id;
 }
 

@@ -2,7 +2,6 @@
 #include "app/prefs.h"
 
 #include <boost/json.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +14,6 @@
 #include <thread>
 
 #include "app/diagnostics.h"
-#include "common/async.h"
 #include "common/atomic_file.h"
 #include "common/json_fields.h"
 #include "common/user_dirs.h"
@@ -37,10 +35,6 @@ std::mutex& prefsMutex() {
   return mu;
 }
 
-Error osError(std::string_view op, const std::filesystem::path& p, int err) {
-  return common::Errorf("{} {}: {}", op, p.string(),
-                        common::sysMessage(boost::system::error_code(err, boost::system::system_category())));
-}
 
 template <typename T>
 using Field = common::JsonField<T>;
@@ -75,7 +69,7 @@ int readWhole(const std::filesystem::path& path, std::string& out, Error& err) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
-    err = osError("open", path, e);
+    err = common::fileError("open", path, e);
     return e;
   }
   char buf[8192];
@@ -85,7 +79,7 @@ int readWhole(const std::filesystem::path& path, std::string& out, Error& err) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      err = osError("read", path, e);
+      err = common::fileError("read", path, e);
       ::close(fd);
       return e;
     }
@@ -95,29 +89,11 @@ int readWhole(const std::filesystem::path& path, std::string& out, Error& err) {
   return 0;
 }
 
-Status writeFileMode0600(const std::filesystem::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return osError("open", path, errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return osError("write", path, e);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return osError("close", path, errno);
-  return {};
-}
-
 // Steps 4 of the write: a fresh temporary file, written, flushed, closed, 0600.
 Status writeTemp(const std::filesystem::path& dir, std::string_view data, std::filesystem::path& tmp) {
   std::string pattern = (dir / "prefs-XXXXXX.tmp").string();
   const int fd = ::mkstemps(pattern.data(), 4);
-  if (fd < 0) return osError("open", dir / "prefs-*.tmp", errno);
+  if (fd < 0) return common::fileError("open", dir / "prefs-*.tmp", errno);
   tmp = pattern;
   Status result;
   std::size_t off = 0;
@@ -125,14 +101,14 @@ Status writeTemp(const std::filesystem::path& dir, std::string_view data, std::f
     const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = osError("write", tmp, errno);
+      result = common::fileError("write", tmp, errno);
     } else {
       off += static_cast<std::size_t>(n);
     }
   }
-  if (result && ::fsync(fd) != 0) result = osError("sync", tmp, errno);
-  if (::close(fd) != 0 && result) result = osError("close", tmp, errno);
-  if (result && ::chmod(tmp.c_str(), 0600) != 0) result = osError("chmod", tmp, errno);
+  if (result && ::fsync(fd) != 0) result = common::fileError("sync", tmp, errno);
+  if (::close(fd) != 0 && result) result = common::fileError("close", tmp, errno);
+  if (result && ::chmod(tmp.c_str(), 0600) != 0) result = common::fileError("chmod", tmp, errno);
   return result;
 }
 
@@ -217,7 +193,7 @@ Status updateAppPrefs(const std::function<void(appPrefs&)>& change) {
     if (!common::Is(err, ErrPrefsCorrupt)) return err;
     auto bad = appPrefsPath();
     bad += ".bad";
-    if (auto st = writeFileMode0600(bad, r.raw); !st) {
+    if (auto st = common::writeFilePrivate(bad, r.raw); !st) {
       Error writeErr = std::move(st).error();
       std::string text = fmt::format("{}; keeping it: {}", err.message(), writeErr.message());
       return Error::wrapping(std::move(writeErr), std::move(text));
@@ -249,7 +225,7 @@ Status writeAppPrefs(const appPrefs& prefs) {
       if (attempt < kRenameAttempts) std::this_thread::sleep_for(kRetryPause);
     }
     // A file that cannot be replaced (held open elsewhere) may still be writable in place.
-    if (e != 0) result = writeFileMode0600(path, data);
+    if (e != 0) result = common::writeFilePrivate(path, data);
   }
   if (!tmp.empty()) ::unlink(tmp.c_str());
   return result;

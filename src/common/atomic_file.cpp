@@ -14,11 +14,20 @@
 #include "common/random.h"
 
 namespace common {
+
+Error fileError(std::string_view op, const std::filesystem::path& path, int err) {
+  std::string text = std::strerror(err);
+  // System texts read in lower case inside our messages.
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return Errorf("{} {}: {}", op, path.string(), text);
+}
+
 namespace {
 
-Error sysError(std::string_view op, const std::filesystem::path& p) {
-  return Errorf("{} {}: {}", op, p.string(), std::strerror(errno));
-}
+Error sysError(std::string_view op, const std::filesystem::path& p, int err) { return fileError(op, p, err); }
+Error sysError(std::string_view op, const std::filesystem::path& p) { return fileError(op, p, errno); }
 
 }  // namespace
 
@@ -102,6 +111,26 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return Errorf("read {}: {}", path.string(), std::strerror(errno));
   return ss.str();
+}
+
+Status writeFilePrivate(const std::filesystem::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("open", path);
+  // An existing file keeps its old mode through O_TRUNC.
+  (void)::fchmod(fd, 0600);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return sysError("write", path, err);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return sysError("close", path);
+  return {};
 }
 
 }  // namespace common

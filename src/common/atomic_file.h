@@ -18,8 +18,14 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data)
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                        const std::filesystem::path& tempPath);
 
+// Writes path in place (created or truncated), owner-only permissions; not atomic.
+Status writeFilePrivate(const std::filesystem::path& path, std::string_view data);
+
 // Creates path and every missing parent with owner-only permissions (0700).
 Status createPrivateDirs(const std::filesystem::path& path);
+
+// "<op> <path>: <system text>" for a failed file operation (err is an errno value).
+Error fileError(std::string_view op, const std::filesystem::path& path, int err);
 
 Result<std::string> readFile(const std::filesystem::path& path);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/diagnostics.h"
 #include "app/dispatcher.h"
 #include "profiledb/temp_home.h"
 
@@ -19,6 +20,13 @@ namespace apptest {
 using profiledb_test::readAll;
 using profiledb_test::TempHome;
 using profiledb_test::writeAll;
+
+inline bool anyDiagnosticContains(std::string_view text) {
+  for (const auto& l : app::localDiagnostics()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
 
 // What the page received during one call: the events, then the answer.
 struct CallResult {

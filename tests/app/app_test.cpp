@@ -29,12 +29,7 @@ class FakeServices : public app::ServiceControl {
   std::string asked;
 };
 
-bool anyDiagnosticContains(std::string_view text) {
-  for (const auto& l : app::localDiagnostics()) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
+using apptest::anyDiagnosticContains;
 
 TEST(ConnectionMode, Decision) {
   using P = app::ServiceControl::Presence;

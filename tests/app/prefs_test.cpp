@@ -23,12 +23,7 @@ using apptest::writeAll;
 
 fs::path prefsFile(const TempHome& home) { return home.dir() / "prefs.json"; }
 
-bool anyDiagnosticContains(std::string_view text) {
-  for (const auto& l : app::localDiagnostics()) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
+using apptest::anyDiagnosticContains;
 
 std::vector<fs::path> tempFiles(const fs::path& dir) {
   std::vector<fs::path> out;

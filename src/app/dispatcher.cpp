@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
+#include <charconv>
 #include <condition_variable>
 
 #include "common/json.h"
@@ -14,6 +15,22 @@ namespace app {
 namespace {
 
 namespace json = boost::json;
+
+// The id of a call whose JSON does not parse, when its text still shows one, so that the
+// page's pending call is answered instead of left waiting; 0 otherwise.
+std::int64_t salvageID(std::string_view text) {
+  const auto key = text.find("\"id\"");
+  if (key == std::string_view::npos) return 0;
+  std::size_t i = key + 4;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i >= text.size() || text[i] != ':') return 0;
+  ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), id);
+  if (ec != std::errc() || end == text.data() + i) return 0;
+  return id;
+}
 
 std::string answer(std::int64_t id, const common::Result<std::string>& r) {
   std::string out = "{\"t\":\"ret\",\"id\":" + std::to_string(id);
@@ -88,7 +105,7 @@ void Dispatcher::run(const std::string& message) {
   boost::system::error_code ec;
   const json::value v = json::parse(message, ec);
   if (ec) {
-    send(answer(id, common::Errorf("malformed call: {}", ec.message())));
+    send(answer(salvageID(message), common::Errorf("malformed call: {}", ec.message())));
     return;
   }
   const json::object* call = v.if_object();

@@ -233,14 +233,15 @@ TEST(Dispatcher, AnswersEveryCallEvenBadOnes) {
            {R"({"t":"cal","id":7,"m":"Echo"})", R"({"t":"ret","id":7,"ok":false,"e":"malformed call: \"t\" must be \"call\""})"},
            {R"({"t":"call","id":"8","m":"Echo"})",
             R"({"t":"ret","id":0,"ok":false,"e":"malformed call: \"id\" must be an integer"})"},
-           {R"({"t":"call","id":9,"m":"Ec)", ""},  // cut: answered with id 0
+           {R"({"t":"call", "id" : 9,"m":"Ec)", "9"},  // cut, but the id is still readable
+           {R"(not json at all)", "0"},
        }) {
     out.clear();
     d.handle(c.in);
     d.drain();
     ASSERT_EQ(out.size(), 1u) << c.in;
-    if (c.want.empty()) {
-      EXPECT_TRUE(out[0].starts_with(R"({"t":"ret","id":0,"ok":false,"e":"malformed call: )")) << out[0];
+    if (c.want.size() == 1) {
+      EXPECT_TRUE(out[0].starts_with(R"({"t":"ret","id":)" + c.want + R"(,"ok":false,"e":"malformed call: )")) << out[0];
     } else {
       EXPECT_EQ(out[0], c.want);
     }

@@ -22,3 +22,12 @@ set(OSTRELL_MANIFEST_PUBLIC_KEY
 set(OSTRELL_EXTERNAL_IP_SERVICE_1 "https://api.ipify.org/" CACHE STRING "External address service 1")
 set(OSTRELL_EXTERNAL_IP_SERVICE_2 "https://ifconfig.me/ip" CACHE STRING "External address service 2")
 set(OSTRELL_EXTERNAL_IP_SERVICE_3 "https://icanhazip.com/" CACHE STRING "External address service 3")
+
+# The connection mode that points the system proxy settings at a local proxy exists where
+# the settings store does (the Windows registry); elsewhere the mode is always "vpn".
+if(WIN32)
+  set(_proxy_mode_default ON)
+else()
+  set(_proxy_mode_default OFF)
+endif()
+option(OSTRELL_SYSTEM_PROXY_MODE "Offer the system-proxy connection mode" ${_proxy_mode_default})

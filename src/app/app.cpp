@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/build_settings.h"
 #include "app/device_id.h"
 #include "app/diagnostics.h"
 #include "app/external_ip.h"
@@ -14,6 +15,8 @@
 namespace app {
 
 std::atomic<bool> quitting{false};
+
+bool systemProxyModeBuild() { return kSystemProxyModeBuild; }
 
 std::string_view platformName() {
 #ifdef _WIN32

@@ -24,6 +24,9 @@ namespace app {
 std::string_view platformName();
 std::string_view architectureName();
 
+// The build's setting: whether the system-proxy connection mode exists on this platform.
+bool systemProxyModeBuild();
+
 // Set once the application decides to quit; the close hook then lets the window go.
 extern std::atomic<bool> quitting;
 
@@ -34,8 +37,8 @@ class App {
   struct Options {
     Ports ports;
     std::vector<std::string> args;  // command line after the program name
-    // Whether the system-proxy connection mode exists on this build.
-    bool systemProxyMode = true;
+    // Whether the system-proxy connection mode exists (the build's setting by default).
+    bool systemProxyMode = systemProxyModeBuild();
     // The trust check's HTTP client; the default client when null.
     const common::HttpClient* http = nullptr;
   };

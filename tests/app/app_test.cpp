@@ -71,6 +71,7 @@ TEST(ConnectionMode, SetValidatesStoresAndRefusesWhileASeriesRuns) {
   TempHome home;
   std::vector<std::string> recoveries;
   app::App::Options o;
+  o.systemProxyMode = true;
   o.ports.recoverLeftoverSystemProxy = [&](std::string_view reason) { recoveries.emplace_back(reason); };
   AppHarness h(std::move(o));
 
@@ -187,7 +188,9 @@ TEST(Hooks, ShutdownStopsAProxySeries) {
     int released = 0;
   };
   ASSERT_TRUE(app::updateAppPrefs([](app::appPrefs& p) { p.ConnectionMode = "proxy"; }));
-  app::App a(std::make_unique<profiledb::DB>(), {});
+  app::App::Options o;
+  o.systemProxyMode = true;
+  app::App a(std::make_unique<profiledb::DB>(), std::move(o));
   auto runtime = std::make_shared<Runtime>();
   auto hold = std::make_shared<Hold>();
   ASSERT_TRUE(a.beginSeries(a.stopGeneration(), [] {}));

@@ -252,6 +252,11 @@ TEST_F(ProfileMethods, InitialStateAndProfileLookup) {
   EXPECT_EQ(json::serialize(v.at("launch_link")),
             R"({"server":")" + host_ + R"(:999","secretKey":"app+token"})");
   EXPECT_EQ(h.hiddenCount(), 1);
+  const std::string hwid(v.at("hwid").as_string());
+  EXPECT_EQ(state.raw, R"({"t":"ret","id":7,"ok":true,"v":{"version":"0.9.19","platform":"linux","on_wifi":false,)"
+                       R"("profiles":[],"external_ip":"","hwid":")" + hwid + R"(","launch_link":{"server":")" + host_ +
+                           R"(:999","secretKey":"app+token"}}})")
+      << "keys in the record's order, empty profile id and node id left out";
 
   ASSERT_TRUE(h.call("SaveProfile", saveArgs(host_ + ":999")).ok);
   const auto stored = h.app().db().Snapshot().at(0);

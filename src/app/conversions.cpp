@@ -1,42 +1,14 @@
 // src/app/conversions.cpp
 #include "app/conversions.h"
 
+#include "profiledb/account_fields.h"
+
 #include <type_traits>
 
 #include "common/text.h"
 
 namespace app {
 namespace {
-
-// The fields both profile records share, copied by name.
-template <typename To, typename From>
-void copyAccountFields(To& to, const From& from) {
-  to.Username = from.Username;
-  to.ExpiresAt = from.ExpiresAt;
-  to.MaxConnections = from.MaxConnections;
-  to.ActiveSessions = from.ActiveSessions;
-  to.RegisteredDevices = from.RegisteredDevices;
-  to.TrafficLimitBytes = from.TrafficLimitBytes;
-  to.TrafficUsedBytes = from.TrafficUsedBytes;
-  to.TrafficRemainingBytes = from.TrafficRemainingBytes;
-  to.SessionUploadedBytes = from.SessionUploadedBytes;
-  to.SessionDownloadedBytes = from.SessionDownloadedBytes;
-  to.Transport = from.Transport;
-  to.Cipher = from.Cipher;
-  to.SupportPort = static_cast<decltype(to.SupportPort)>(from.SupportPort);
-  to.SupportURL = from.SupportURL;
-  to.SubscriptionURL = from.SubscriptionURL;
-  to.CurrentTariffName = from.CurrentTariffName;
-  to.CurrentTariffDays = static_cast<decltype(to.CurrentTariffDays)>(from.CurrentTariffDays);
-  to.PersonalPromoCode = from.PersonalPromoCode;
-  to.ReferralLink = from.ReferralLink;
-  to.ReferralBalance = from.ReferralBalance;
-  to.ServiceName = from.ServiceName;
-  to.ConnectionBlocked = from.ConnectionBlocked;
-  to.ConnectionBlockedReason = from.ConnectionBlockedReason;
-  to.ConnectionBlockedCode = from.ConnectionBlockedCode;
-  to.ServerCaps = from.ServerCaps;
-}
 
 template <typename To, typename From>
 void copyNodeFields(To& to, const From& from) {
@@ -78,7 +50,7 @@ std::vector<zr::Node> cachedZRNodes(const std::vector<profiledb::Node>& nodes) {
 
 profiledb::ProfileInfo profileInfo(const zr::Profile& profile) {
   profiledb::ProfileInfo info;
-  copyAccountFields(info, profile);
+  profiledb::copyAccountFields(info, profile);
   info.Nodes = profileNodes(profile.Nodes);
   return info;
 }
@@ -89,7 +61,7 @@ std::optional<zr::Profile> cachedZRProfile(const profiledb::Profile& profile) {
     return std::nullopt;
   }
   zr::Profile p;
-  copyAccountFields(p, profile);
+  profiledb::copyAccountFields(p, profile);
   p.PromoCode = profile.Code();
   p.Nodes = cachedZRNodes(profile.Nodes);
   return p;

@@ -1,6 +1,7 @@
 // src/app/links.cpp
 #include "app/links.h"
 
+#include "common/bytes.h"
 #include "common/net.h"
 #include "common/text.h"
 
@@ -13,13 +14,6 @@ constexpr std::string_view kDefaultPortSuffix = ":999";
 std::string withDefaultPort(std::string s) {
   if (common::splitHostPort(s) || s.find(':') != std::string::npos) return s;
   return s + std::string(kDefaultPortSuffix);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -41,8 +35,8 @@ common::Result<std::string> queryUnescape(std::string_view s) {
     if (c == '+') {
       out += ' ';
     } else if (c == '%') {
-      const int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-      const int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
+      const int hi = i + 2 < s.size() ? common::hexDigitValue(s[i + 1]) : -1;
+      const int lo = hi >= 0 ? common::hexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         const std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
         return common::Errorf("invalid URL escape {}", common::quote(bad));

@@ -63,32 +63,6 @@ const std::array<Field<appPrefs>, 8> kPrefsFields{
                     }},
 };
 
-// Whole-file read; errno of the failure, 0 on success.
-int readWhole(const std::filesystem::path& path, std::string& out, Error& err) {
-  out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    err = common::fileError("open", path, e);
-    return e;
-  }
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      err = common::fileError("read", path, e);
-      ::close(fd);
-      return e;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
-
 // Steps 4 of the write: a fresh temporary file, written, flushed, closed, 0600.
 Status writeTemp(const std::filesystem::path& dir, std::string_view data, std::filesystem::path& tmp) {
   std::string pattern = (dir / "prefs-XXXXXX.tmp").string();
@@ -152,22 +126,18 @@ PrefsRead readAppPrefs() {
   PrefsRead r;
   const auto path = appPrefsPath();
   if (path.empty()) return r;
-  Error err;
-  int e = 0;
+  common::Result<std::string> text = common::Error("not read");
   for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-    e = readWhole(path, r.raw, err);
-    if (e == 0 || e == ENOENT) break;
+    text = common::readFile(path);
+    if (text || common::Is(text.error(), common::ErrNotExist)) break;
     if (attempt < kReadAttempts) std::this_thread::sleep_for(kRetryPause);
   }
-  if (e == ENOENT) {
-    r.raw.clear();
+  if (!text) {
+    if (common::Is(text.error(), common::ErrNotExist)) return r;
+    r.status = common::Wrap(std::move(text).error(), "prefs: read: {}");
     return r;
   }
-  if (e != 0) {
-    r.raw.clear();
-    r.status = common::Wrap(std::move(err), "prefs: read: {}");
-    return r;
-  }
+  r.raw = std::move(*text);
   auto decoded = decodeAppPrefs(r.raw);
   if (!decoded) {
     r.status = Error::marking(ErrPrefsCorrupt,

@@ -27,6 +27,10 @@ Status createPrivateDirs(const std::filesystem::path& path);
 // "<op> <path>: <system text>" for a failed file operation (err is an errno value).
 Error fileError(std::string_view op, const std::filesystem::path& path, int err);
 
+// A file that is not there: readFile's error then carries this kind.
+inline const ErrorKind ErrNotExist{"file does not exist"};
+
+// The whole file. Errors read "open <path>: …" or "read <path>: …".
 Result<std::string> readFile(const std::filesystem::path& path);
 
 }  // namespace common

@@ -72,14 +72,14 @@ Result<Bytes> decode(std::string_view text, const char* alphabet, bool pad) {
   return out;
 }
 
-int hexValue(char c) {
+}  // namespace
+
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::string base64Encode(ByteView data) { return encode(data, kStd, true); }
 Result<Bytes> base64Decode(std::string_view text) { return decode(text, kStd, true); }
@@ -101,7 +101,7 @@ Result<Bytes> hexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return Error("encoding/hex: odd length hex string");
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+    const int hi = hexDigitValue(text[2 * i]), lo = hexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return Errorf("encoding/hex: invalid byte: U+{:04X} {}",
                     static_cast<unsigned char>(text[hi < 0 ? 2 * i : 2 * i + 1]),

@@ -50,6 +50,8 @@ std::string base64URLEncode(ByteView data);
 Result<Bytes> base64URLDecode(std::string_view text);
 
 std::string hexEncode(ByteView data);
+// The value of one hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
 Result<Bytes> hexDecode(std::string_view text);
 
 }  // namespace common

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/atomic_file.h"
+#include "profiledb/account_fields.h"
 #include "common/text.h"
 #include "common/user_dirs.h"
 #include "profiledb/normalize.h"
@@ -55,56 +56,15 @@ ProfileInfo cleanInfo(const ProfileInfo& in) {
 }
 
 void applyInfo(Profile& p, const ProfileInfo& info) {
-  p.Username = info.Username;
-  p.ExpiresAt = info.ExpiresAt;
-  p.MaxConnections = info.MaxConnections;
-  p.ActiveSessions = info.ActiveSessions;
-  p.RegisteredDevices = info.RegisteredDevices;
-  p.TrafficLimitBytes = info.TrafficLimitBytes;
-  p.TrafficUsedBytes = info.TrafficUsedBytes;
-  p.TrafficRemainingBytes = info.TrafficRemainingBytes;
-  p.SessionUploadedBytes = info.SessionUploadedBytes;
-  p.SessionDownloadedBytes = info.SessionDownloadedBytes;
-  p.Transport = info.Transport;
-  p.Cipher = info.Cipher;
-  p.SupportPort = info.SupportPort;
-  p.SupportURL = info.SupportURL;
-  p.SubscriptionURL = info.SubscriptionURL;
-  p.CurrentTariffName = info.CurrentTariffName;
-  p.CurrentTariffDays = info.CurrentTariffDays;
-  p.PersonalPromoCode = info.PersonalPromoCode;
-  p.ReferralLink = info.ReferralLink;
-  p.ReferralBalance = info.ReferralBalance;
-  p.ServiceName = info.ServiceName;
-  p.ConnectionBlocked = info.ConnectionBlocked;
-  p.ConnectionBlockedReason = info.ConnectionBlockedReason;
-  p.ConnectionBlockedCode = info.ConnectionBlockedCode;
-  p.ServerCaps = info.ServerCaps;
+  copyAccountFields(p, info);
   p.Nodes = info.Nodes;
 }
 
 // The file's text; empty when it does not exist.
 common::Result<std::string> readIfExists(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return common::Errorf("open {}: {}", file.string(), std::strerror(errno));
-  }
-  std::string out;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = common::Errorf("read {}: {}", file.string(), std::strerror(errno));
-      ::close(fd);
-      return err;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = common::readFile(file);
+  if (!text && common::Is(text.error(), common::ErrNotExist)) return std::string();
+  return text;
 }
 
 }  // namespace

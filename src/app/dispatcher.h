@@ -28,7 +28,7 @@ class Dispatcher {
   // A method: the call's arguments → the result as JSON text ("null" for none).
   using Method = std::function<common::Result<std::string>(const boost::json::array& args)>;
 
-  explicit Dispatcher(Send send, std::size_t threads = 4);
+  explicit Dispatcher(Send send, std::size_t threads = 8);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;

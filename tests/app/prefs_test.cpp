@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -186,6 +188,22 @@ TEST(Prefs, WriteFailureLeavesNoTemporaryFile) {
   EXPECT_EQ(st.error().message(), "open " + prefsFile(home).string() + ": is a directory")
       << "the direct write after the renames is the result";
   EXPECT_TRUE(tempFiles(home.dir()).empty());
+}
+
+// A file that cannot be renamed over (here: a mount point, in a private mount namespace;
+// on Windows: held open by another program) is written in place after the renames fail.
+TEST(Prefs, FileThatCannotBeReplacedIsWrittenInPlace) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root: a bind mount in a private mount namespace";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  TempHome home;
+  writeAll(prefsFile(home), R"({"proxy_port": 5})");
+  ASSERT_EQ(::mount(prefsFile(home).c_str(), prefsFile(home).c_str(), nullptr, MS_BIND, nullptr), 0);
+  auto st = app::updateAppPrefs([](app::appPrefs& p) { p.KillSwitch = true; });
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(readAll(prefsFile(home)), "{\n  \"close_behavior\": \"\",\n  \"kill_switch\": true,\n  \"proxy_port\": 5\n}");
+  EXPECT_TRUE(tempFiles(home.dir()).empty());
+  ::umount(prefsFile(home).c_str());
 }
 
 TEST(Prefs, NoConfigDirectory) {

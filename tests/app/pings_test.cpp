@@ -117,8 +117,13 @@ TEST(Pings, NodesEveryPortInParallel) {
   EXPECT_EQ(boost::json::serialize(m.at("n-down")), R"({"ok":false,"ms":0})");
   EXPECT_EQ(r.raw.find(R"("n-down":{"ok":false,"ms":0})") != std::string::npos, true) << "key order ok, ms";
 
-  // Listeners count after their accept loops caught up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every connect was made before PingNodes returned; the accept loops drain the backlogs.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until &&
+         (only443.accepted() < 1 || both443.accepted() < 1 || bothOwn.accepted() < 1 || v6.accepted() < 1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a second connect would show now
   EXPECT_EQ(only443.accepted(), 1) << "a node on 443 is probed once";
   EXPECT_EQ(both443.accepted(), 1);
   EXPECT_EQ(bothOwn.accepted(), 1);

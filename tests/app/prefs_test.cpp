@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -168,13 +170,19 @@ TEST(Prefs, FileUnreadableForAMomentIsRetried) {
   const fs::path ready = home.dir() / "ready.json";
   writeAll(ready, R"({"close_behavior":"quit","proxy_port":7})");
   fs::create_directories(prefsFile(home));
+  // The swap follows the first (failed) read at once: the retries have 150 ms to see it.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, prefsFile(home).c_str(), IN_OPEN), 0);
   std::thread swapper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char buf[4096];
+    [[maybe_unused]] const auto n = ::read(watch, buf, sizeof buf);
     // Directory and file change places in one step: the file appears without a gap.
     ASSERT_EQ(::renameat2(AT_FDCWD, ready.c_str(), AT_FDCWD, prefsFile(home).c_str(), RENAME_EXCHANGE), 0);
   });
   auto st = app::updateAppPrefs([](app::appPrefs& p) { p.KillSwitch = true; });
   swapper.join();
+  ::close(watch);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(readAll(prefsFile(home)),
             "{\n  \"close_behavior\": \"quit\",\n  \"kill_switch\": true,\n  \"proxy_port\": 7\n}");

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <thread>
 
 namespace testsupport {
@@ -73,8 +76,43 @@ bool waitForPort(const std::string& host, std::uint16_t port, std::chrono::milli
   return false;
 }
 
+namespace {
+
+bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The lowest port the kernel hands out on its own (outgoing connections, port 0).
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(in >> low)) return 32768;
+  return low;
+}
+
+}  // namespace
+
+// Below the kernel's ephemeral range: a port found free here cannot be taken meanwhile by
+// another test's outgoing connection or port-0 listener, only by another random pick.
 std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int high = ephemeralLow();
+  const int low = std::max(1024, high - 12000);
+  if (high - low >= 1000) {
+    std::random_device rd;
+    std::uniform_int_distribution<int> pick(low, high - 1);
+    for (int i = 0; i < 100; ++i) {
+      const auto port = static_cast<std::uint16_t>(pick(rd));
+      if (bindable(port)) return port;
+    }
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

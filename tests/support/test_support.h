@@ -42,7 +42,7 @@ T run(std::function<common::Task<T>()> make) {
   return common::runSync<T>(std::move(make));
 }
 
-// A free TCP port on 127.0.0.1 (bound and released).
+// A free TCP port on 127.0.0.1 (bound and released), chosen below the ephemeral range.
 std::uint16_t freePort();
 
 }  // namespace testsupport

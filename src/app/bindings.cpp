@@ -1,7 +1,13 @@
 // src/app/bindings.cpp
 // The page's view of App: each bound method with its arguments decoded from the call and
-// its result encoded as the page expects it.
+// its result encoded as the page expects it. The binder derives both from the method's
+// signature, so every method reports bad arguments the same way.
 #include <boost/json.hpp>
+
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "app/app.h"
 #include "app/dispatcher.h"
@@ -15,162 +21,125 @@ namespace json = boost::json;
 using common::Result;
 using Args = json::array;
 
-Result<std::string> jsonText(std::string_view s) {
-  common::JsonWriter w;
-  w.value(s);
-  return w.take();
+// ---- arguments: JSON value → the parameter's type ----
+
+template <typename P>
+struct Param {
+  using type = std::decay_t<P>;
+};
+template <>
+struct Param<std::string_view> {
+  using type = std::string;
+};
+
+template <typename T>
+Result<T> decodeArg(const json::value& v);
+
+template <>
+Result<std::string> decodeArg<std::string>(const json::value& v) {
+  if (!v.is_string()) {
+    return common::Errorf("json: cannot unmarshal {} into value of type string", common::jsonKindName(v));
+  }
+  return std::string(v.get_string());
 }
-Result<std::string> jsonBool(bool b) { return std::string(b ? "true" : "false"); }
-Result<std::string> noValue(const common::Status& st) {
+
+template <>
+Result<bool> decodeArg<bool>(const json::value& v) {
+  if (!v.is_bool()) {
+    return common::Errorf("json: cannot unmarshal {} into value of type bool", common::jsonKindName(v));
+  }
+  return v.get_bool();
+}
+
+template <>
+Result<ConnectRequest> decodeArg<ConnectRequest>(const json::value& v) {
+  return decodeConnectRequest(v);
+}
+
+template <>
+Result<profiledb::ClientRoutingSettings> decodeArg<profiledb::ClientRoutingSettings>(const json::value& v) {
+  if (!v.is_object()) {
+    return common::Errorf("json: cannot unmarshal {} into value of type profiledb.ClientRoutingSettings",
+                          common::jsonKindName(v));
+  }
+  return profiledb::decodeClientRoutingSettings(json::serialize(v));
+}
+
+// ---- results: the method's value → JSON text ----
+
+std::string encodeValue(const AppState& s) { return encodeAppState(s); }
+std::string encodeValue(const SaveProfileResult& r) { return encodeSaveProfileResult(r); }
+std::string encodeValue(const PingResult& r) { return encodePingResult(r); }
+std::string encodeValue(const std::map<std::string, PingResult>& r) { return encodePingResults(r); }
+std::string encodeValue(const profiledb::Profile& p) { return profiledb::encodeProfile(p); }
+std::string encodeValue(bool b) { return b ? "true" : "false"; }
+std::string encodeValue(const std::string& s) { return common::jsonQuote(s); }
+
+Result<std::string> answer(const common::Status& st) {
   if (!st) return st.error();
   return std::string("null");
 }
-
-common::Status arity(const char* method, const Args& a, std::size_t n) {
-  if (a.size() == n) return {};
-  return common::Errorf("{}: expected {} argument{}, got {}", method, n, n == 1 ? "" : "s", a.size());
+template <typename T>
+Result<std::string> answer(const Result<T>& r) {
+  if (!r) return r.error();
+  return encodeValue(*r);
+}
+template <typename T>
+Result<std::string> answer(const T& v) {
+  return encodeValue(v);
 }
 
-Result<std::string> stringArg(const char* method, const Args& a, std::size_t i) {
-  if (!a[i].is_string()) {
-    return common::Errorf("{}: argument {}: json: cannot unmarshal {} into value of type string", method, i + 1,
-                          common::jsonKindName(a[i]));
+template <typename R, typename... P, std::size_t... I>
+Result<std::string> invoke(App& app, R (App::*method)(P...), [[maybe_unused]] const char* name, const Args& a,
+                           std::index_sequence<I...>) {
+  std::tuple<Result<typename Param<P>::type>...> args{decodeArg<typename Param<P>::type>(a[I])...};
+  std::optional<common::Error> bad;
+  // The first argument that did not decode, in order.
+  (void)((std::get<I>(args) ? true
+                            : (bad = common::Errorf("{}: argument {}: {}", name, I + 1,
+                                                    std::get<I>(args).error().message()),
+                               false)) &&
+         ...);
+  if (bad) return *bad;
+  if constexpr (std::is_void_v<R>) {
+    (app.*method)(*std::get<I>(args)...);
+    return std::string("null");
+  } else {
+    return answer((app.*method)(*std::get<I>(args)...));
   }
-  return std::string(a[i].get_string());
 }
 
-Result<bool> boolArg(const char* method, const Args& a, std::size_t i) {
-  if (!a[i].is_bool()) {
-    return common::Errorf("{}: argument {}: json: cannot unmarshal {} into value of type bool", method, i + 1,
-                          common::jsonKindName(a[i]));
-  }
-  return a[i].get_bool();
+template <typename R, typename... P>
+void bind(Dispatcher& d, App& app, const char* name, R (App::*method)(P...)) {
+  d.add(name, [&app, name, method](const Args& a) -> Result<std::string> {
+    constexpr std::size_t n = sizeof...(P);
+    if (a.size() != n) {
+      return common::Errorf("{}: expected {} argument{}, got {}", name, n, n == 1 ? "" : "s", a.size());
+    }
+    return invoke(app, method, name, a, std::index_sequence_for<P...>{});
+  });
 }
-
-#define BIND(name, ...) d.add(name, [&app](const Args& a) -> Result<std::string> __VA_ARGS__)
-#define ARITY(n)                                               \
-  if (auto st = arity(kName, a, n); !st) return st.error();
-#define ARG(var, kind, i)                             \
-  auto var = kind##Arg(kName, a, i);                  \
-  if (!var) return std::move(var).error();
 
 }  // namespace
 
 void bindApp(Dispatcher& d, App& app) {
-  BIND("InitialState", {
-    static constexpr const char* kName = "InitialState";
-    ARITY(0);
-    return encodeAppState(app.InitialState());
-  });
-  BIND("OnWiFi", {
-    static constexpr const char* kName = "OnWiFi";
-    ARITY(0);
-    return jsonBool(app.OnWiFi());
-  });
-  BIND("ExternalIP", {
-    static constexpr const char* kName = "ExternalIP";
-    ARITY(0);
-    return jsonText(app.ExternalIP());
-  });
-  BIND("PingServer", {
-    static constexpr const char* kName = "PingServer";
-    ARITY(1);
-    ARG(server, string, 0);
-    return encodePingResult(app.PingServer(*server));
-  });
-  BIND("PingNodes", {
-    static constexpr const char* kName = "PingNodes";
-    ARITY(1);
-    ARG(id, string, 0);
-    return encodePingResults(app.PingNodes(*id));
-  });
-  BIND("SaveProfile", {
-    static constexpr const char* kName = "SaveProfile";
-    ARITY(1);
-    auto req = decodeConnectRequest(a[0]);
-    if (!req) return common::Wrap(std::move(req).error(), "SaveProfile: argument 1: {}");
-    auto saved = app.SaveProfile(*req);
-    if (!saved) return std::move(saved).error();
-    return encodeSaveProfileResult(*saved);
-  });
-  BIND("RefreshProfile", {
-    static constexpr const char* kName = "RefreshProfile";
-    ARITY(1);
-    ARG(id, string, 0);
-    auto p = app.RefreshProfile(*id);
-    if (!p) return std::move(p).error();
-    return profiledb::encodeProfile(*p);
-  });
-  BIND("DeleteProfile", {
-    static constexpr const char* kName = "DeleteProfile";
-    ARITY(1);
-    ARG(id, string, 0);
-    return noValue(app.DeleteProfile(*id));
-  });
-  BIND("SelectNode", {
-    static constexpr const char* kName = "SelectNode";
-    ARITY(2);
-    ARG(id, string, 0);
-    ARG(node, string, 1);
-    auto p = app.SelectNode(*id, *node);
-    if (!p) return std::move(p).error();
-    return profiledb::encodeProfile(*p);
-  });
-  BIND("UpdateRouting", {
-    static constexpr const char* kName = "UpdateRouting";
-    ARITY(2);
-    ARG(id, string, 0);
-    if (!a[1].is_object()) {
-      return common::Errorf("UpdateRouting: argument 2: json: cannot unmarshal {} into value of type "
-                            "profiledb.ClientRoutingSettings",
-                            common::jsonKindName(a[1]));
-    }
-    auto settings = profiledb::decodeClientRoutingSettings(json::serialize(a[1]));
-    if (!settings) return common::Wrap(std::move(settings).error(), "UpdateRouting: argument 2: {}");
-    auto p = app.UpdateRouting(*id, *settings);
-    if (!p) return std::move(p).error();
-    return profiledb::encodeProfile(*p);
-  });
-  BIND("Disconnect", {
-    static constexpr const char* kName = "Disconnect";
-    ARITY(0);
-    app.Disconnect();
-    return std::string("null");
-  });
-  BIND("GetConnectionMode", {
-    static constexpr const char* kName = "GetConnectionMode";
-    ARITY(0);
-    return jsonText(app.GetConnectionMode());
-  });
-  BIND("SetConnectionMode", {
-    static constexpr const char* kName = "SetConnectionMode";
-    ARITY(1);
-    ARG(mode, string, 0);
-    return noValue(app.SetConnectionMode(*mode));
-  });
-  BIND("GetKillSwitch", {
-    static constexpr const char* kName = "GetKillSwitch";
-    ARITY(0);
-    return jsonBool(app.GetKillSwitch());
-  });
-  BIND("SetKillSwitch", {
-    static constexpr const char* kName = "SetKillSwitch";
-    ARITY(1);
-    ARG(on, bool, 0);
-    return noValue(app.SetKillSwitch(*on));
-  });
-  BIND("GetCloseBehavior", {
-    static constexpr const char* kName = "GetCloseBehavior";
-    ARITY(0);
-    return jsonText(app.GetCloseBehavior());
-  });
-  BIND("SetCloseBehavior", {
-    static constexpr const char* kName = "SetCloseBehavior";
-    ARITY(1);
-    ARG(value, string, 0);
-    app.SetCloseBehavior(*value);
-    return std::string("null");
-  });
+  bind(d, app, "InitialState", &App::InitialState);
+  bind(d, app, "OnWiFi", &App::OnWiFi);
+  bind(d, app, "ExternalIP", &App::ExternalIP);
+  bind(d, app, "PingServer", &App::PingServer);
+  bind(d, app, "PingNodes", &App::PingNodes);
+  bind(d, app, "SaveProfile", &App::SaveProfile);
+  bind(d, app, "RefreshProfile", &App::RefreshProfile);
+  bind(d, app, "DeleteProfile", &App::DeleteProfile);
+  bind(d, app, "SelectNode", &App::SelectNode);
+  bind(d, app, "UpdateRouting", &App::UpdateRouting);
+  bind(d, app, "Disconnect", &App::Disconnect);
+  bind(d, app, "GetConnectionMode", &App::GetConnectionMode);
+  bind(d, app, "SetConnectionMode", &App::SetConnectionMode);
+  bind(d, app, "GetKillSwitch", &App::GetKillSwitch);
+  bind(d, app, "SetKillSwitch", &App::SetKillSwitch);
+  bind(d, app, "GetCloseBehavior", &App::GetCloseBehavior);
+  bind(d, app, "SetCloseBehavior", &App::SetCloseBehavior);
 }
 
 }  // namespace app

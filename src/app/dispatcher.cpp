@@ -71,8 +71,6 @@ Dispatcher::~Dispatcher() {
 
 void Dispatcher::add(std::string name, Method method) { methods_[std::move(name)] = std::move(method); }
 
-bool Dispatcher::has(std::string_view name) const { return methods_.find(name) != methods_.end(); }
-
 void Dispatcher::send(const std::string& message) {
   std::lock_guard lock(sendMu_);
   if (send_) send_(message);

@@ -34,7 +34,6 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   void add(std::string name, Method method);
-  bool has(std::string_view name) const;
 
   // A message from the page. The answer is sent from a worker thread.
   void handle(std::string message);

@@ -16,17 +16,7 @@ std::string withDefaultPort(std::string s) {
   return s + std::string(kDefaultPortSuffix);
 }
 
-}  // namespace
-
-std::string normalizeServer(std::string_view server) {
-  std::string_view s = common::trimSpace(server);
-  if (s.starts_with("vpn://")) s.remove_prefix(6);
-  if (s.starts_with("zr://")) s.remove_prefix(5);
-  if (s.ends_with('/')) s.remove_suffix(1);
-  if (s.empty()) return {};
-  return withDefaultPort(std::string(s));
-}
-
+// A query component with its escapes decoded ("+" is a space).
 common::Result<std::string> queryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -49,6 +39,18 @@ common::Result<std::string> queryUnescape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string normalizeServer(std::string_view server) {
+  std::string_view s = common::trimSpace(server);
+  if (s.starts_with("vpn://")) s.remove_prefix(6);
+  if (s.starts_with("zr://")) s.remove_prefix(5);
+  if (s.ends_with('/')) s.remove_suffix(1);
+  if (s.empty()) return {};
+  return withDefaultPort(std::string(s));
+}
+
 
 common::Result<ConnectRequest> parseZRLink(std::string_view text) {
   std::string_view s = common::trimSpace(text);

@@ -21,7 +21,4 @@ common::Result<ConnectRequest> parseZRLink(std::string_view text);
 // The first command-line argument (after the program name) that is a connection link.
 std::optional<ConnectRequest> launchLink(const std::vector<std::string>& args);
 
-// A query component with its escapes decoded ("+" is a space).
-common::Result<std::string> queryUnescape(std::string_view s);
-
 }  // namespace app

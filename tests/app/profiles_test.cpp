@@ -50,30 +50,17 @@ class ProfileMethods : public ::testing::Test {
     auto accounts = testnode::Accounts::parse(std::string(R"({"accounts":[{"token":"app-token","profile":)") +
                                               kProfile + R"(},{"token":"Other-Token","profile":{"username":"o"}}]})");
     ASSERT_TRUE(accounts) << accounts.error().message();
-    const bool root = ::geteuid() == 0;
-    std::vector<std::string> hosts{"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"};
-    if (!root) hosts = {"127.0.0.1"};
-    for (const auto& h : hosts) {
-      testnode::ControlServer::Options o;
-      o.accounts = *accounts;
-      o.tcpListen = h + (root ? ":8603" : ":0");
-      o.wsListen = "";
-      auto server = std::make_unique<testnode::ControlServer>(std::move(o));
-      if (!server->start()) continue;
-      server_ = std::move(server);
-      host_ = h;
-      break;
-    }
-    ASSERT_TRUE(server_) << "no loopback address free for the control server";
-    if (!root) zr::detail::setControlPortsForTesting(server_->tcpPort(), 443);
+    testnode::ControlServer::Options o;
+    o.accounts = *accounts;
+    control_ = testsupport::startLoopbackControl(o, {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}, false);
+    ASSERT_TRUE(control_.server) << "no loopback address free for the control server: " << control_.error;
     // The test's address is one of the provider's own hosts for the trust check.
     auto s = authority::buildSettings();
-    s.builtinHosts.push_back(host_);
+    s.builtinHosts.push_back(control_.host);
     authority::setSettings(s);
   }
   void TearDown() override {
-    if (server_) server_->stop();
-    zr::detail::setControlPortsForTesting(zr::kControlTCPPort, 443);
+    testsupport::stopLoopbackControl(control_);
   }
 
   app::App::Options options() {
@@ -87,33 +74,32 @@ class ProfileMethods : public ::testing::Test {
   }
 
   TempHome home_;
-  std::unique_ptr<testnode::ControlServer> server_;
-  std::string host_;
+  testsupport::LoopbackControl control_;
   std::atomic<bool> onWiFi_{false};
 };
 
 TEST_F(ProfileMethods, SaveThenDuplicateSaveUnderAnotherSpelling) {
   AppHarness h(options());
-  auto first = h.call("SaveProfile", saveArgs("vpn://" + host_ + "/"));
+  auto first = h.call("SaveProfile", saveArgs("vpn://" + control_.host + "/"));
   ASSERT_TRUE(first.ok) << first.raw;
   ASSERT_EQ(first.eventNames(), std::vector<std::string>{"zr:profiles"});
   const auto& profile = first.value.at("profile");
-  EXPECT_EQ(profile.at("id").as_string(), "app-token@" + host_ + "_999");
-  EXPECT_EQ(profile.at("server").as_string(), host_ + ":999");
+  EXPECT_EQ(profile.at("id").as_string(), "app-token@" + control_.host + "_999");
+  EXPECT_EQ(profile.at("server").as_string(), control_.host + ":999");
   EXPECT_EQ(profile.at("username").as_string(), "app-user");
   EXPECT_EQ(nodeIDs(profile), (std::vector<std::string>{"split-1", "plain-1", "home-1", "wifi-1"}));
   EXPECT_FALSE(first.value.at("was_duplicate").as_bool());
   EXPECT_EQ(first.events[0].second.as_array().size(), 1u);
   EXPECT_EQ(first.raw.find(R"("was_duplicate":false})"), first.raw.size() - 23) << "key order: profile, was_duplicate";
 
-  auto second = h.call("SaveProfile", saveArgs(" " + host_ + ":999 ", " app-token "));
+  auto second = h.call("SaveProfile", saveArgs(" " + control_.host + ":999 ", " app-token "));
   ASSERT_TRUE(second.ok) << second.raw;
   EXPECT_TRUE(second.value.at("was_duplicate").as_bool());
   EXPECT_EQ(second.value.at("profile").at("id"), profile.at("id"));
   EXPECT_EQ(h.app().db().Snapshot().size(), 1u);
 
   // The token is key material: another case is another account.
-  auto other = h.call("SaveProfile", saveArgs(host_ + ":999", "Other-Token"));
+  auto other = h.call("SaveProfile", saveArgs(control_.host + ":999", "Other-Token"));
   ASSERT_TRUE(other.ok) << other.raw;
   EXPECT_EQ(other.events[0].second.as_array().size(), 2u);
 }
@@ -123,8 +109,8 @@ TEST_F(ProfileMethods, SaveErrorsComeBackUnchanged) {
   struct Case { std::string args, error; };
   for (const auto& c : std::vector<Case>{
            {saveArgs("10.9.9.9:999"), "Неавторизованный сервис"},
-           {saveArgs(host_ + ":0"), "invalid control port"},
-           {saveArgs(host_ + ":999", "nobody"), "EOF"},
+           {saveArgs(control_.host + ":0"), "invalid control port"},
+           {saveArgs(control_.host + ":999", "nobody"), "EOF"},
        }) {
     auto r = h.call("SaveProfile", c.args);
     EXPECT_FALSE(r.ok) << c.args;
@@ -139,7 +125,7 @@ TEST_F(ProfileMethods, RefreshDeleteAndRefreshFailure) {
   // A stored copy that predates the provider's current data.
   profiledb::ProfileInfo stale;
   stale.Username = "old-name";
-  auto saved = h.app().db().SaveProfileResult(host_ + ":999", "app-token", stale);
+  auto saved = h.app().db().SaveProfileResult(control_.host + ":999", "app-token", stale);
   ASSERT_TRUE(saved.status);
   const std::string id = saved.profile.ID;
 
@@ -149,13 +135,13 @@ TEST_F(ProfileMethods, RefreshDeleteAndRefreshFailure) {
   EXPECT_EQ(nodeIDs(r.value).size(), 4u);
   EXPECT_EQ(h.app().db().ByID(id)->Username, "app-user");
 
-  auto gone = h.app().db().SaveProfileResult(host_ + ":999", "revoked-token", stale);
+  auto gone = h.app().db().SaveProfileResult(control_.host + ":999", "revoked-token", stale);
   ASSERT_TRUE(gone.status);
   auto failed = h.call("RefreshProfile", common::jsonQuote(gone.profile.ID));
   EXPECT_EQ(failed.error, "EOF");
   bool logged = false;
   for (const auto& l : app::localDiagnostics()) {
-    logged = logged || l.ends_with("profile refresh failed: server=" + host_ + ":999 error=EOF");
+    logged = logged || l.ends_with("profile refresh failed: server=" + control_.host + ":999 error=EOF");
   }
   EXPECT_TRUE(logged);
 
@@ -169,7 +155,7 @@ TEST_F(ProfileMethods, RefreshDeleteAndRefreshFailure) {
 
 TEST_F(ProfileMethods, SelectNodeAndRoutingWithTheSplitRules) {
   AppHarness h(options());
-  auto saved = h.call("SaveProfile", saveArgs(host_ + ":999"));
+  auto saved = h.call("SaveProfile", saveArgs(control_.host + ":999"));
   ASSERT_TRUE(saved.ok) << saved.raw;
   const std::string id(saved.value.at("profile").at("id").as_string());
   const std::string qid = common::jsonQuote(id);
@@ -210,7 +196,7 @@ TEST_F(ProfileMethods, SelectNodeAndRoutingWithTheSplitRules) {
 
 TEST_F(ProfileMethods, WiFiViewOfTheNodeLists) {
   AppHarness h(options());
-  ASSERT_TRUE(h.call("SaveProfile", saveArgs(host_ + ":999")).ok);
+  ASSERT_TRUE(h.call("SaveProfile", saveArgs(control_.host + ":999")).ok);
   const std::string id = h.app().db().Snapshot().at(0).ID;
 
   auto offWiFi = h.call("InitialState");
@@ -226,7 +212,7 @@ TEST_F(ProfileMethods, WiFiViewOfTheNodeLists) {
   EXPECT_EQ(nodeIDs(state.value.at("profiles").as_array().at(0)), wifiView);
   EXPECT_TRUE(h.call("OnWiFi").value.as_bool());
 
-  auto saved = h.call("SaveProfile", saveArgs(host_ + ":999"));
+  auto saved = h.call("SaveProfile", saveArgs(control_.host + ":999"));
   EXPECT_EQ(nodeIDs(saved.value.at("profile")), wifiView);
   EXPECT_EQ(nodeIDs(saved.events.at(0).second.as_array().at(0)), wifiView);
 
@@ -239,7 +225,7 @@ TEST_F(ProfileMethods, WiFiViewOfTheNodeLists) {
 
 TEST_F(ProfileMethods, InitialStateAndProfileLookup) {
   app::App::Options o = options();
-  o.args = {"--startup", "zr://" + host_ + "/app%2Btoken?ref=x"};
+  o.args = {"--startup", "zr://" + control_.host + "/app%2Btoken?ref=x"};
   AppHarness h(std::move(o));
   auto state = h.call("InitialState");
   ASSERT_TRUE(state.ok) << state.raw;
@@ -250,20 +236,20 @@ TEST_F(ProfileMethods, InitialStateAndProfileLookup) {
   EXPECT_TRUE(v.at("profiles").as_array().empty());
   EXPECT_EQ(v.at("hwid").as_string(), apptest::readAll(home_.dir() / "device.id"));
   EXPECT_EQ(json::serialize(v.at("launch_link")),
-            R"({"server":")" + host_ + R"(:999","secretKey":"app+token"})");
+            R"({"server":")" + control_.host + R"(:999","secretKey":"app+token"})");
   EXPECT_EQ(h.hiddenCount(), 1);
   const std::string hwid(v.at("hwid").as_string());
   EXPECT_EQ(state.raw, R"({"t":"ret","id":7,"ok":true,"v":{"version":"0.9.19","platform":"linux","on_wifi":false,)"
-                       R"("profiles":[],"external_ip":"","hwid":")" + hwid + R"(","launch_link":{"server":")" + host_ +
+                       R"("profiles":[],"external_ip":"","hwid":")" + hwid + R"(","launch_link":{"server":")" + control_.host +
                            R"(:999","secretKey":"app+token"}}})")
       << "keys in the record's order, empty profile id and node id left out";
 
-  ASSERT_TRUE(h.call("SaveProfile", saveArgs(host_ + ":999")).ok);
+  ASSERT_TRUE(h.call("SaveProfile", saveArgs(control_.host + ":999")).ok);
   const auto stored = h.app().db().Snapshot().at(0);
   app::ConnectRequest byID{stored.ID, "", "", ""};
-  app::ConnectRequest bySpelling{"", "vpn://" + host_ + "/", " app-token ", ""};
-  app::ConnectRequest wrongToken{"", host_, "APP-TOKEN", ""};
-  app::ConnectRequest unknownID{"nope", host_ + ":999", "app-token", ""};
+  app::ConnectRequest bySpelling{"", "vpn://" + control_.host + "/", " app-token ", ""};
+  app::ConnectRequest wrongToken{"", control_.host, "APP-TOKEN", ""};
+  app::ConnectRequest unknownID{"nope", control_.host + ":999", "app-token", ""};
   EXPECT_EQ(h.app().profileForRequest(byID)->ID, stored.ID);
   EXPECT_EQ(h.app().profileForRequest(bySpelling)->ID, stored.ID);
   EXPECT_FALSE(h.app().profileForRequest(wrongToken));

@@ -15,6 +15,9 @@
 #include <random>
 #include <thread>
 
+#include "zr/control_channel.h"
+#include "zr/ws_client.h"
+
 namespace testsupport {
 
 std::filesystem::path certsDir() { return OSTRELL_TEST_CERTS; }
@@ -121,6 +124,36 @@ std::uint16_t freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+LoopbackControl startLoopbackControl(const testnode::ControlServer::Options& base,
+                                     const std::vector<std::string>& hosts, bool ws, bool udp) {
+  const bool root = ::geteuid() == 0;
+  const std::vector<std::string> tried = root ? hosts : std::vector<std::string>{"127.0.0.1"};
+  LoopbackControl c;
+  for (const auto& h : tried) {
+    testnode::ControlServer::Options o = base;
+    o.tcpListen = h + (root ? ":8603" : ":0");
+    o.wsListen = ws ? h + (root ? ":443" : ":0") : "";
+    if (udp) o.udpListen = h + ":0";
+    auto server = std::make_unique<testnode::ControlServer>(std::move(o));
+    if (auto st = server->start(); !st) {
+      c.error = st.error().message();
+      continue;
+    }
+    c.server = std::move(server);
+    c.host = h;
+    break;
+  }
+  if (c.server && !root) {
+    zr::detail::setControlPortsForTesting(c.server->tcpPort(), ws ? c.server->wsPort() : 0);
+  }
+  return c;
+}
+
+void stopLoopbackControl(LoopbackControl& control) {
+  if (control.server) control.server->stop();
+  zr::detail::setControlPortsForTesting(zr::kControlTCPPort, zr::kWSPort);
 }
 
 }  // namespace testsupport

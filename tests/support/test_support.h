@@ -2,12 +2,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/async.h"
 #include "common/error.h"
+#include "testnode/control_server.h"
 
 namespace testsupport {
 
@@ -41,6 +43,20 @@ template <typename T>
 T run(std::function<common::Task<T>()> make) {
   return common::runSync<T>(std::move(make));
 }
+
+// A simulator control server for one test. As root it takes the protocol's own ports (8603,
+// and 443 with ws) on the first of hosts it can bind, so parallel test processes take
+// different addresses; otherwise free ports on 127.0.0.1, and the client is pointed at them.
+// base brings the accounts (and the certificate for ws); udp adds a UDP node on a free port.
+struct LoopbackControl {
+  std::unique_ptr<testnode::ControlServer> server;  // null when no address could be used
+  std::string host;
+  std::string error;  // why the last address failed
+};
+LoopbackControl startLoopbackControl(const testnode::ControlServer::Options& base,
+                                     const std::vector<std::string>& hosts, bool ws, bool udp = false);
+// Stops the server and points the client at the protocol's ports again.
+void stopLoopbackControl(LoopbackControl& control);
 
 // A free TCP port on 127.0.0.1 (bound and released), chosen below the ephemeral range.
 std::uint16_t freePort();

@@ -130,37 +130,20 @@ class FetchProfileTest : public ::testing::Test {
     auto accounts = testnode::Accounts::parse(accountsJson());
     ASSERT_TRUE(accounts) << accounts.error().message();
 
-    const bool root = ::geteuid() == 0;
-    std::vector<std::string> hosts{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-    if (!root) hosts = {"127.0.0.1"};
-    std::string lastError;
-    for (const auto& h : hosts) {
-      testnode::ControlServer::Options o;
-      o.accounts = *accounts;
-      o.tcpListen = h + (root ? ":8603" : ":0");
-      o.wsListen = h + (root ? ":443" : ":0");
-      o.certFile = testsupport::certsDir() / "server.pem";
-      o.keyFile = testsupport::certsDir() / "server.key";
-      auto server = std::make_unique<testnode::ControlServer>(std::move(o));
-      if (auto st = server->start(); !st) {
-        lastError = st.error().message();
-        continue;
-      }
-      server_ = std::move(server);
-      host_ = h;
-      break;
-    }
-    ASSERT_TRUE(server_) << "no loopback address free for the control server: " << lastError;
-    if (!root) zr::detail::setControlPortsForTesting(server_->tcpPort(), server_->wsPort());
+    testnode::ControlServer::Options o;
+    o.accounts = *accounts;
+    o.certFile = testsupport::certsDir() / "server.pem";
+    o.keyFile = testsupport::certsDir() / "server.key";
+    control_ = testsupport::startLoopbackControl(o, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, true);
+    ASSERT_TRUE(control_.server) << "no loopback address free for the control server: " << control_.error;
   }
 
   void TearDown() override {
-    if (server_) server_->stop();
-    zr::detail::setControlPortsForTesting(zr::kControlTCPPort, zr::kWSPort);
+    testsupport::stopLoopbackControl(control_);
   }
 
   zr::Config config(const std::string& token, const std::string& preference = "") const {
-    auto cfg = zr::ParseConfig("vpn://" + host_ + ":999/" + token);
+    auto cfg = zr::ParseConfig("vpn://" + control_.host + ":999/" + token);
     EXPECT_TRUE(cfg);
     cfg->DeviceID = "windows-0011";
     cfg->ClientVersion = "0.9.19 (919)";
@@ -172,8 +155,7 @@ class FetchProfileTest : public ::testing::Test {
     return testsupport::run<common::Result<zr::Profile>>([cfg] { return zr::FetchProfile(cfg); });
   }
 
-  std::unique_ptr<testnode::ControlServer> server_;
-  std::string host_;
+  testsupport::LoopbackControl control_;
 };
 
 TEST_F(FetchProfileTest, FetchesTheAccountOnTheCarrierThePreferenceSelects) {
@@ -194,11 +176,11 @@ TEST_F(FetchProfileTest, FetchesTheAccountOnTheCarrierThePreferenceSelects) {
            {"tok-trailing", "ws", "ws"},
        }) {
     SCOPED_TRACE(std::string(c.token) + " preference \"" + c.preference + "\"");
-    const std::size_t before = server_->requests().size();
+    const std::size_t before = control_.server->requests().size();
     auto p = fetch(config(c.token, c.preference));
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(*p, fullProfile()) << zr::encodeProfile(*p);
-    const auto seen = server_->requests();
+    const auto seen = control_.server->requests();
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back().carrier, c.carrier);
   }
@@ -253,7 +235,7 @@ TEST_F(FetchProfileTest, SendsTheProfileRequestWithKeysInOrderAndEmptyOnesLeftOu
     cfg.ClientVersion = c.clientVersion;
     auto p = fetch(cfg);
     ASSERT_TRUE(p) << p.error().message();
-    const auto seen = server_->requests();
+    const auto seen = control_.server->requests();
     ASSERT_FALSE(seen.empty());
     const auto& r = seen.back();
     EXPECT_EQ(r.json, c.json);
@@ -298,14 +280,14 @@ TEST_F(FetchProfileTest, ReportsEachServerFaultAsTheClientsOwnError) {
       }
     }
   }
-  EXPECT_EQ(server_->unopenedCount(), 2u) << "the unknown token, once per carrier";
+  EXPECT_EQ(control_.server->unopenedCount(), 2u) << "the unknown token, once per carrier";
 }
 
 TEST_F(FetchProfileTest, TimesOutWhenTheServerAnswersAfterTenSeconds) {
   auto p = fetch(config("tok-slow", "tcp"));
   ASSERT_FALSE(p);
   EXPECT_TRUE(common::Is(p.error(), common::ErrTimeout)) << p.error().message();
-  ASSERT_EQ(server_->requests().size(), 1u) << "the request did arrive";
+  ASSERT_EQ(control_.server->requests().size(), 1u) << "the request did arrive";
 }
 
 TEST(FetchProfileRefused, ReportsTheDialErrorOfPort8603) {

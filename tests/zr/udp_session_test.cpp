@@ -180,27 +180,10 @@ class UdpSessionTest : public ::testing::Test {
     zr::setClockSources({});
     auto accounts = testnode::Accounts::parse(kAccounts);
     ASSERT_TRUE(accounts) << accounts.error().message();
-    const bool root = ::geteuid() == 0;
-    std::vector<std::string> hosts{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-    if (!root) hosts = {"127.0.0.1"};
-    std::string lastError;
-    for (const auto& h : hosts) {
-      testnode::ControlServer::Options o;
-      o.accounts = *accounts;
-      o.tcpListen = h + (root ? ":8603" : ":0");
-      o.wsListen = "";
-      o.udpListen = h + ":0";
-      auto server = std::make_unique<testnode::ControlServer>(std::move(o));
-      if (auto st = server->start(); !st) {
-        lastError = st.error().message();
-        continue;
-      }
-      server_ = std::move(server);
-      host_ = h;
-      break;
-    }
-    ASSERT_TRUE(server_) << "no loopback address free for the simulator: " << lastError;
-    if (!root) zr::detail::setControlPortsForTesting(server_->tcpPort(), 0);
+    testnode::ControlServer::Options o;
+    o.accounts = *accounts;
+    control_ = testsupport::startLoopbackControl(o, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, false, true);
+    ASSERT_TRUE(control_.server) << "no loopback address free for the simulator: " << control_.error;
     io_thread_ = std::thread([this] { io_.run(); });
     common::setLogf([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
@@ -214,13 +197,12 @@ class UdpSessionTest : public ::testing::Test {
     sessions_.clear();
     work_.reset();
     if (io_thread_.joinable()) io_thread_.join();
-    if (server_) server_->stop();
-    zr::detail::setControlPortsForTesting(zr::kControlTCPPort, zr::kWSPort);
+    testsupport::stopLoopbackControl(control_);
   }
 
   zr::Config config(const std::string& token, const std::string& preference = "udp",
                     bool ipv6 = false) const {
-    auto cfg = zr::ParseConfig("vpn://" + host_ + ":999/" + token);
+    auto cfg = zr::ParseConfig("vpn://" + control_.host + ":999/" + token);
     EXPECT_TRUE(cfg);
     cfg->DeviceID = "linux-0042";
     cfg->ClientVersion = "0.9.19 (919)";
@@ -286,8 +268,7 @@ class UdpSessionTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread io_thread_;
-  std::unique_ptr<testnode::ControlServer> server_;
-  std::string host_;
+  testsupport::LoopbackControl control_;
   std::vector<std::shared_ptr<zr::Session>> sessions_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
@@ -306,12 +287,12 @@ TEST_F(UdpSessionTest, OpensTheSessionTheNodeNegotiated) {
   EXPECT_EQ(s->Username, "user-7");
   EXPECT_EQ(s->Profile.Transport, "udp") << "the open answer's transport, not the profile's";
   EXPECT_EQ(s->Routing.DNSServers, std::vector<std::string>{"10.8.0.1"});
-  EXPECT_EQ(s->DataPort, server_->udpNode()->port());
+  EXPECT_EQ(s->DataPort, control_.server->udpNode()->port());
   ASSERT_TRUE(s->ServerIPv4());
-  EXPECT_EQ(s->ServerIPv4()->to_string(), host_);
-  EXPECT_TRUE(server_->udpNode()->hasSession(s->SessionID));
+  EXPECT_EQ(s->ServerIPv4()->to_string(), control_.host);
+  EXPECT_TRUE(control_.server->udpNode()->hasSession(s->SessionID));
 
-  const auto seen = server_->requests();
+  const auto seen = control_.server->requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().json,
             R"({"protocol_version":2,"action":"open","username":"","secret_key":"tok-udp",)"
@@ -329,7 +310,7 @@ TEST_F(UdpSessionTest, OpensTheSessionTheNodeNegotiated) {
   // The probe and pings run on the opened session; the node saw each frame once.
   EXPECT_TRUE(on(s, s->probeDataPath()));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(on(s, s->PingWait(1500ms)));
-  const auto c = server_->udpNode()->counters(s->SessionID);
+  const auto c = control_.server->udpNode()->counters(s->SessionID);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pingsAnswered, 5u) << "Open's probe, probeDataPath, three pings";
   EXPECT_EQ(c->rejected + c->replayed, 0u);
@@ -353,7 +334,7 @@ TEST_F(UdpSessionTest, BothSidesAgreeOnTheCipherAndThePort) {
     EXPECT_EQ(s->CipherName, c.cipher);
     EXPECT_EQ(s->TunnelIP, kTunnel4);
     EXPECT_EQ(s->EffectiveTunnelMTU(), zr::kDefaultTunnelMTU);
-    EXPECT_EQ(s->DataPort, server_->udpNode()->port());
+    EXPECT_EQ(s->DataPort, control_.server->udpNode()->port());
     EXPECT_TRUE(on(s, s->PingWait(1500ms)));
   }
 }
@@ -395,7 +376,7 @@ TEST_F(UdpSessionTest, EchoTrafficComesBackAsPacketsBatchesAndSuperframes) {
     EXPECT_EQ(readPackets(s, c.packets.size(), got), c.types);
     ASSERT_EQ(got.size(), c.packets.size());
     for (std::size_t i = 0; i < got.size(); ++i) expectEcho(c.packets[i], got[i]);
-    const auto n = server_->udpNode()->counters(s->SessionID);
+    const auto n = control_.server->udpNode()->counters(s->SessionID);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->fragmentsSent > 0, c.fragmented);
     EXPECT_EQ(s->UDPBadFrames(), 0u);
@@ -416,7 +397,7 @@ TEST_F(UdpSessionTest, TheNodeIgnoresPacketsThatAreNotFromTheTunnelAddress) {
   readPackets(s, 1, got);
   ASSERT_EQ(got.size(), 1u);
   expectEcho(good, got[0]);
-  EXPECT_EQ(server_->udpNode()->counters(s->SessionID)->packetsDropped, 1u);
+  EXPECT_EQ(control_.server->udpNode()->counters(s->SessionID)->packetsDropped, 1u);
 }
 
 TEST_F(UdpSessionTest, ForeignDamagedAndReplayedDatagramsNeverEndTheSession) {
@@ -456,7 +437,7 @@ TEST_F(UdpSessionTest, APortUnreachableFromTheNodeIsSkippedByTheReader) {
   auto s = mustOpen("tok-udp");
   ASSERT_TRUE(s);
   const auto before = s->UDPBadFrames();
-  server_->udpNode()->closeFor(700ms);
+  control_.server->udpNode()->closeFor(700ms);
   // The ping meets a closed port; Linux reports the ICMP error on the next read, which the
   // reader counts and skips until the deadline ends the wait.
   auto lost = on(s, s->PingWait(300ms));
@@ -493,7 +474,7 @@ TEST_F(UdpSessionTest, UnansweredPingsFailTheOpenAndAutomaticModeFallsBack) {
   EXPECT_TRUE(lines[2].ends_with(" (tcp transport is not implemented in this build)")) << lines[2];
 
   // Pings reached the node and opened there; it only never answered.
-  const auto requests = server_->requests();
+  const auto requests = control_.server->requests();
   ASSERT_EQ(requests.size(), 4u);
 }
 
@@ -568,7 +549,7 @@ TEST_F(UdpSessionTest, ProbeCommandReportsTheNegotiatedSession) {
   const auto home = std::filesystem::temp_directory_path() / fmt::format("udp-probe-{}", ::getpid());
   std::filesystem::create_directories(home);
   const std::string cmd = "XDG_CONFIG_HOME=" + home.string() + " OSTRELL_CLOCK_SOURCE=none " +
-                          OSTRELL_CLI_BIN + " probe vpn://" + host_ + ":443/tok-udp 2>/dev/null";
+                          OSTRELL_CLI_BIN + " probe vpn://" + control_.host + ":443/tok-udp 2>/dev/null";
   std::string out;
   int status = -1;
   if (FILE* f = ::popen(cmd.c_str(), "r")) {
@@ -585,7 +566,7 @@ TEST_F(UdpSessionTest, ProbeCommandReportsTheNegotiatedSession) {
     EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
   }
   EXPECT_EQ(out.find("ping 3: udp"), std::string::npos) << out;
-  EXPECT_EQ(server_->requests().back().action, "open");
+  EXPECT_EQ(control_.server->requests().back().action, "open");
 }
 
 }  // namespace

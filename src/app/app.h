@@ -80,6 +80,7 @@ class App {
   common::Result<profiledb::Profile> requireProfile(std::string_view id);
   std::optional<profiledb::Profile> profileForRequest(const ConnectRequest& request);
   std::vector<profiledb::Profile> visibleProfiles();
+  std::vector<profiledb::Profile> visibleProfiles(bool onWiFi);
   profiledb::Profile visibleProfile(bool onWiFi, profiledb::Profile profile);
   common::Status validateProfileTransportSelection(std::string_view nodeID, std::string_view transport,
                                                    const profiledb::Profile& profile);

@@ -53,9 +53,10 @@ Profile App::visibleProfile(bool onWiFi, Profile profile) {
   return profile;
 }
 
-std::vector<Profile> App::visibleProfiles() {
+std::vector<Profile> App::visibleProfiles() { return visibleProfiles(onWiFiNow()); }
+
+std::vector<Profile> App::visibleProfiles(bool onWiFi) {
   auto profiles = db_->Snapshot();
-  const bool onWiFi = onWiFiNow();
   if (!onWiFi) return profiles;
   for (auto& p : profiles) p = visibleProfile(true, std::move(p));
   return profiles;
@@ -96,8 +97,10 @@ common::Result<SaveProfileResult> App::SaveProfile(const ConnectRequest& request
   auto saved = db_->SaveProfileResult(server, token, profileInfo(*fetched));
   if (!saved.status) return std::move(saved.status).error();
 
-  emit("zr:profiles", encodeProfiles(visibleProfiles()));
-  return SaveProfileResult{visibleProfile(onWiFiNow(), std::move(saved.profile)), saved.wasDuplicate};
+  // The event and the answer show the same network's view.
+  const bool onWiFi = onWiFiNow();
+  emit("zr:profiles", encodeProfiles(visibleProfiles(onWiFi)));
+  return SaveProfileResult{visibleProfile(onWiFi, std::move(saved.profile)), saved.wasDuplicate};
 }
 
 common::Result<Profile> App::RefreshProfile(std::string_view id) {

@@ -31,7 +31,10 @@ std::size_t validRuneLength(std::string_view s, char32_t& rune) {
   return n;
 }
 
-void appendLiteral(std::string& out, std::string_view s) {
+// strayBytesRaw: the cache file keeps a byte that is not UTF-8 as it is, so that it reads
+// back as the same byte and the signed form (where it becomes \ufffd) is unchanged. Writing
+// the escape instead would read back as a real U+FFFD, whose signed form differs.
+void appendLiteral(std::string& out, std::string_view s, bool strayBytesRaw = false) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
@@ -64,7 +67,11 @@ void appendLiteral(std::string& out, std::string_view s) {
     char32_t r = 0;
     const std::size_t n = validRuneLength(s.substr(i), r);
     if (n == 0) {
-      out += "\\ufffd";  // one replacement per stray byte
+      if (strayBytesRaw) {
+        out += static_cast<char>(c);
+      } else {
+        out += "\\ufffd";  // one replacement per stray byte
+      }
       ++i;
     } else if (r == 0x2028 || r == 0x2029) {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
@@ -79,13 +86,13 @@ void appendLiteral(std::string& out, std::string_view s) {
 
 void appendCanonicalObject(std::string& out, const Object& o);
 
-void appendCanonical(std::string& out, const Value& v) {
+void appendCanonical(std::string& out, const Value& v, bool strayBytesRaw = false) {
   if (auto* b = v.asBool()) {
     out += *b ? "true" : "false";
   } else if (auto* n = v.asNumber()) {
     out += n->literal;
   } else if (auto* s = v.asString()) {
-    appendLiteral(out, *s);
+    appendLiteral(out, *s, strayBytesRaw);
   } else if (auto* a = v.asArray()) {
     out += '[';
     for (std::size_t i = 0; i < a->size(); ++i) {
@@ -135,14 +142,14 @@ void appendIndented(std::string& out, const Value& v, int level) {
       if (!first) out += ',';
       first = false;
       newline(level + 1);
-      appendLiteral(out, key);
+      appendLiteral(out, key, true);
       out += ": ";
       appendIndented(out, member, level + 1);
     }
     newline(level);
     out += '}';
   } else {
-    appendCanonical(out, v);  // scalars and empty containers read the same either way
+    appendCanonical(out, v, true);  // scalars and empty containers read the same either way
   }
 }
 

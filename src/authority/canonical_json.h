@@ -22,7 +22,8 @@ std::string jsonStringLiteral(std::string_view s);
 
 // The object as the cache file holds it: sorted keys, literal numbers, strings escaped as
 // above, two-space indentation, ": " after keys, "{}"/"[]" for empty containers, no
-// trailing newline. Unlike the signed form, "signature" members are kept.
+// trailing newline. Unlike the signed form, "signature" members are kept, and bytes that are
+// not valid UTF-8 are written unchanged so that the text decodes to the same object.
 std::string encodeIndented(const Object& obj);
 
 }  // namespace authority

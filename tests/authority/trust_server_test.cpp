@@ -195,20 +195,27 @@ TEST_F(TrustServerTest, FetchVerifiedJSONErrors) {
 }
 
 TEST_F(TrustServerTest, CacheHitNeedsNoNetwork) {
-  serve("h=ctl.example&h=second.example&expires=2999-12-31T23:59:59Z");
-  ASSERT_TRUE(trusted("ctl.example"));
-  const int before = downloads();
-  // The server now fails every download; the cache answers.
-  serve("code=500");
-  EXPECT_TRUE(trusted("ctl.example"));
-  EXPECT_TRUE(trusted("vpn://SECOND.example:443/t"));
-  EXPECT_EQ(downloads(), before);
-  // And with no server reachable at all.
-  auto s = authority::currentSettings();
-  s.manifestURL = "https://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/infra.json";
-  authority::setSettings(s);
-  EXPECT_TRUE(trusted("ctl.example"));
-  EXPECT_FALSE(trusted("third.example"));
+  // The cached copy must verify exactly as the download did, whatever its strings hold.
+  for (const auto* extra : {"", "&stray=1", "&surrogate=1", "&stray=1&surrogate=1"}) {
+    SCOPED_TRACE(extra);
+    authority::setSettings({{}, manifestURL(), g_key});
+    std::error_code ec;
+    fs::remove(cacheFile(), ec);
+    serve(std::string("h=ctl.example&h=second.example&expires=2999-12-31T23:59:59Z") + extra);
+    ASSERT_TRUE(trusted("ctl.example"));
+    const int before = downloads();
+    // The server now fails every download; the cache answers.
+    serve("code=500");
+    EXPECT_TRUE(trusted("ctl.example"));
+    EXPECT_TRUE(trusted("vpn://SECOND.example:443/t"));
+    EXPECT_EQ(downloads(), before);
+    // And with no server reachable at all.
+    auto s = authority::currentSettings();
+    s.manifestURL = "https://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/infra.json";
+    authority::setSettings(s);
+    EXPECT_TRUE(trusted("ctl.example"));
+    EXPECT_FALSE(trusted("third.example"));
+  }
 }
 
 TEST_F(TrustServerTest, CacheReplacedOnlyByManifestListingTheHost) {

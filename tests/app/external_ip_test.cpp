@@ -12,27 +12,23 @@ class ExternalIP : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testsupport::trustTestCA();
-    port_ = testsupport::freePort();
-    server_ = new testsupport::ChildProcess({OSTRELL_PYTHON,
-                                             (testsupport::fixturesDir() / "text_https_server.py").string(),
-                                             "--certs", testsupport::certsDir().string(), "--port",
-                                             std::to_string(port_)});
-    ASSERT_TRUE(testsupport::waitForPort("127.0.0.1", port_)) << "text server did not start";
+    port_ = testsupport::startPortServer(server_, {OSTRELL_PYTHON,
+                                                   (testsupport::fixturesDir() / "text_https_server.py").string(),
+                                                   "--certs", testsupport::certsDir().string()});
+    ASSERT_NE(port_, 0) << "text server did not start";
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { server_.reset(); }
   static std::string url(const std::string& path) {
     return "https://localhost:" + std::to_string(port_) + path;
   }
 
-  static inline testsupport::ChildProcess* server_ = nullptr;
+  static inline std::unique_ptr<testsupport::ChildProcess> server_;
   static inline std::uint16_t port_ = 0;
 };
 
 TEST_F(ExternalIP, FirstUsableAnswerInOrder) {
-  const std::string closed = "https://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/";
+  const testsupport::ClosedPort closedPort;
+  const std::string closed = "https://127.0.0.1:" + std::to_string(closedPort.port()) + "/";
   struct Case {
     std::vector<std::string> services;
     std::string want;  // the address, or "error: " + the error

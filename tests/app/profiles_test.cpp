@@ -52,7 +52,7 @@ class ProfileMethods : public ::testing::Test {
     ASSERT_TRUE(accounts) << accounts.error().message();
     testnode::ControlServer::Options o;
     o.accounts = *accounts;
-    control_ = testsupport::startLoopbackControl(o, {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}, false);
+    control_ = testsupport::startLoopbackControl(o, false);
     ASSERT_TRUE(control_.server) << "no loopback address free for the control server: " << control_.error;
     // The test's address is one of the provider's own hosts for the trust check.
     auto s = authority::buildSettings();

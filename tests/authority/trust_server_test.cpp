@@ -26,6 +26,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::uint16_t g_port = 0;
+// A port that refuses connections for the whole run: the manifest URL of "no server".
+testsupport::ClosedPort* g_closed = nullptr;
+std::string closedURL(const std::string& path) {
+  return "https://127.0.0.1:" + std::to_string(g_closed->port()) + path;
+}
 std::string g_key;
 testsupport::ChildProcess* g_server = nullptr;
 fs::path g_dir;
@@ -66,12 +71,14 @@ class TrustServerTest : public ::testing::Test {
     char tmpl[] = "/tmp/ostrell-authority-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     g_dir = tmpl;
-    g_port = testsupport::freePort();
-    g_server = new testsupport::ChildProcess(
-        {OSTRELL_PYTHON, (testsupport::fixturesDir() / "manifest_test_server.py").string(),
-         "--certs", certs.string(), "--port", std::to_string(g_port), "--key-file",
-         (g_dir / "key.txt").string()});
-    ASSERT_TRUE(testsupport::waitForPort("127.0.0.1", g_port)) << "manifest server did not start";
+    g_closed = new testsupport::ClosedPort();
+    ASSERT_TRUE(g_closed->ok());
+    std::unique_ptr<testsupport::ChildProcess> server;
+    g_port = testsupport::startPortServer(
+        server, {OSTRELL_PYTHON, (testsupport::fixturesDir() / "manifest_test_server.py").string(),
+                 "--certs", certs.string(), "--key-file", (g_dir / "key.txt").string()});
+    g_server = server.release();
+    ASSERT_NE(g_port, 0) << "manifest server did not start";
     auto key = common::readFile(g_dir / "key.txt");
     ASSERT_TRUE(key.ok());
     g_key = *key;
@@ -79,6 +86,8 @@ class TrustServerTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete g_server;
     g_server = nullptr;
+    delete g_closed;
+    g_closed = nullptr;
     std::error_code ec;
     fs::remove_all(g_dir, ec);
   }
@@ -107,7 +116,7 @@ class TrustServerTest : public ::testing::Test {
 
 TEST_F(TrustServerTest, BuiltInHostsNeedNoFileOrNetwork) {
   auto s = authority::currentSettings();
-  s.manifestURL = "https://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/infra.json";
+  s.manifestURL = closedURL("/infra.json");
   authority::setSettings(s);
   for (const auto* server : {"builtin-1.example", "vpn://BUILTIN-2.example.:443/token",
                              "https://builtin-3.example/path", "builtin-1.example:8603"}) {
@@ -185,7 +194,7 @@ TEST_F(TrustServerTest, FetchVerifiedJSONErrors) {
     }
   }
   // A transport failure comes back as the transport's own error.
-  const auto closed = "https://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/x";
+  const auto closed = closedURL("/x");
   auto got = authority::FetchVerifiedJSON(&kClient, closed);
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message().find("127.0.0.1"), std::string::npos) << got.error().message();
@@ -211,7 +220,7 @@ TEST_F(TrustServerTest, CacheHitNeedsNoNetwork) {
     EXPECT_EQ(downloads(), before);
     // And with no server reachable at all.
     auto s = authority::currentSettings();
-    s.manifestURL = "https://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/infra.json";
+    s.manifestURL = closedURL("/infra.json");
     authority::setSettings(s);
     EXPECT_TRUE(trusted("ctl.example"));
     EXPECT_FALSE(trusted("third.example"));

@@ -72,10 +72,13 @@ class CliAddressTest : public CliTest {
 
 TEST_F(CliAddressTest, ProfileCommandExitStatusAndTexts) {
   struct Case { std::string args; int status; std::string out; };  // out: prefix of the output
+  const testsupport::ClosedPort closed("", 8603);  // refuses the control port meanwhile
+  ASSERT_TRUE(closed.ok());
+  const std::string refused = closed.host();
   for (const auto& c : std::vector<Case>{
            {"profile vpn://127.0.0.6:443/demo-token-0001", 0, "{\"Username\":\"demo-0001\""},
            {"profile vpn://127.0.0.6:443/not-a-customer", 1, "EOF"},
-           {"profile vpn://127.0.0.9:443/demo-token-0001", 1, "dial tcp 127.0.0.9:8603: connect: connection refused"},
+           {"profile vpn://" + refused + ":443/demo-token-0001", 1, "dial tcp " + refused + ":8603: connect: connection refused"},
            {"profile vpn://127.0.0.1/demo-token-0001", 1, "invalid vpn connection string"},
            {"profile 127.0.0.1:0/x", 1, "invalid control port"},
            {"profile", 1, "usage: ostrell-cli profile <connection key>"},

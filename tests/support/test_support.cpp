@@ -2,6 +2,8 @@
 #include "support/test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,17 +28,23 @@ std::filesystem::path fixturesDir() { return OSTRELL_FIXTURES; }
 void trustTestCA() { ::setenv("SSL_CERT_FILE", (certsDir() / "ca.pem").c_str(), 1); }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv) {
+  int pipefd[2] = {-1, -1};
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) pipefd[0] = pipefd[1] = -1;
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (pipefd[1] >= 0) ::dup2(pipefd[1], STDOUT_FILENO);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
+  if (pipefd[1] >= 0) ::close(pipefd[1]);
+  out_ = pipefd[0];
 }
 
 ChildProcess::~ChildProcess() {
+  if (out_ >= 0) ::close(out_);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -52,6 +60,34 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::running() {
   int status = 0;
   return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+std::string ChildProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (out_ >= 0) {
+    for (std::size_t nl; (nl = buffered_.find('\n')) != std::string::npos;) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      if (line.starts_with(prefix)) return line.substr(prefix.size());
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const auto n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return "";  // the child closed its output: it has gone
+    buffered_.append(buf, static_cast<std::size_t>(n));
+  }
+  return "";
+}
+
+std::uint16_t startPortServer(std::unique_ptr<ChildProcess>& child, std::vector<std::string> argv) {
+  argv.push_back("--port");
+  argv.push_back("0");
+  child = std::make_unique<ChildProcess>(std::move(argv));
+  const auto port = child->waitForLine("PORT ");
+  return port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port));
 }
 
 bool waitForPort(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -81,55 +117,52 @@ bool waitForPort(const std::string& host, std::uint16_t port, std::chrono::milli
 
 namespace {
 
-bool bindable(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+// 127.77.1.1–32 serve fixed ports; 127.77.2.1–32 are held closed. Nothing else on a machine
+// uses them, and the test certificate names the first set.
+constexpr int kReservedCount = 32;
 
-// The lowest port the kernel hands out on its own (outgoing connections, port 0).
-int ephemeralLow() {
-  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0;
-  if (!(in >> low)) return 32768;
-  return low;
+std::vector<std::string> reserved(int block) {
+  std::random_device rd;
+  const int start = static_cast<int>(rd() % kReservedCount);
+  std::vector<std::string> out;
+  for (int i = 0; i < kReservedCount; ++i) {
+    out.push_back("127.77." + std::to_string(block) + "." + std::to_string(1 + (start + i) % kReservedCount));
+  }
+  return out;
 }
 
 }  // namespace
 
-// Below the kernel's ephemeral range: a port found free here cannot be taken meanwhile by
-// another test's outgoing connection or port-0 listener, only by another random pick.
-std::uint16_t freePort() {
-  const int high = ephemeralLow();
-  const int low = std::max(1024, high - 12000);
-  if (high - low >= 1000) {
-    std::random_device rd;
-    std::uniform_int_distribution<int> pick(low, high - 1);
-    for (int i = 0; i < 100; ++i) {
-      const auto port = static_cast<std::uint16_t>(pick(rd));
-      if (bindable(port)) return port;
+std::vector<std::string> serverLoopbacks() { return reserved(1); }
+
+ClosedPort::ClosedPort(std::string host, std::uint16_t port) {
+  const auto hosts = host.empty() ? reserved(2) : std::vector<std::string>{host};
+  for (const auto& h : hosts) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, h.c_str(), &a.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      continue;
     }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    fd_ = fd;
+    host_ = h;
+    port_ = ntohs(a.sin_port);
+    return;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
-LoopbackControl startLoopbackControl(const testnode::ControlServer::Options& base,
-                                     const std::vector<std::string>& hosts, bool ws, bool udp) {
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LoopbackControl startLoopbackControl(const testnode::ControlServer::Options& base, bool ws, bool udp) {
   const bool root = ::geteuid() == 0;
-  const std::vector<std::string> tried = root ? hosts : std::vector<std::string>{"127.0.0.1"};
+  const std::vector<std::string> tried = root ? serverLoopbacks() : std::vector<std::string>{"127.0.0.1"};
   LoopbackControl c;
   for (const auto& h : tried) {
     testnode::ControlServer::Options o = base;

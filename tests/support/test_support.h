@@ -1,6 +1,7 @@
 // tests/support/test_support.h
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <functional>
@@ -29,10 +30,45 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   int pid() const { return pid_; }
   bool running();
+  // The first line of the child's standard output that starts with prefix, without the
+  // prefix; "" when the child exits or the timeout passes first.
+  std::string waitForLine(const std::string& prefix,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   int pid_ = -1;
+  int out_ = -1;  // read end of the child's standard output
+  std::string buffered_;
 };
+
+// Starts a test server that takes a free port itself ("--port 0") and prints "PORT <n>",
+// and returns that port (0 when it did not start). A port chosen by the server cannot be
+// taken by another test between the choice and the bind.
+std::uint16_t startPortServer(std::unique_ptr<ChildProcess>& child, std::vector<std::string> argv);
+
+// A TCP port held bound and never listening, so that a connection to it is refused for as
+// long as the object lives. Port 0 takes any free port; host "" takes one of the suite's
+// reserved loopback addresses that is free at port.
+class ClosedPort {
+ public:
+  explicit ClosedPort(std::string host = "127.0.0.1", std::uint16_t port = 0);
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::string host_;
+  std::uint16_t port_ = 0;
+};
+
+// The loopback addresses reserved for servers on the protocol's fixed ports (the test
+// certificate names each), starting at a random one so that parallel test processes try
+// different addresses first.
+std::vector<std::string> serverLoopbacks();
 
 // Waits until a TCP port accepts connections (or fails the test after the timeout).
 bool waitForPort(const std::string& host, std::uint16_t port,
@@ -45,20 +81,18 @@ T run(std::function<common::Task<T>()> make) {
 }
 
 // A simulator control server for one test. As root it takes the protocol's own ports (8603,
-// and 443 with ws) on the first of hosts it can bind, so parallel test processes take
-// different addresses; otherwise free ports on 127.0.0.1, and the client is pointed at them.
-// base brings the accounts (and the certificate for ws); udp adds a UDP node on a free port.
+// and 443 with ws) on the first of serverLoopbacks() it can bind, so parallel test processes
+// take different addresses; otherwise free ports on 127.0.0.1, and the client is pointed at
+// them. base brings the accounts (and the certificate for ws); udp adds a UDP node on a free
+// port.
 struct LoopbackControl {
   std::unique_ptr<testnode::ControlServer> server;  // null when no address could be used
   std::string host;
   std::string error;  // why the last address failed
 };
-LoopbackControl startLoopbackControl(const testnode::ControlServer::Options& base,
-                                     const std::vector<std::string>& hosts, bool ws, bool udp = false);
+LoopbackControl startLoopbackControl(const testnode::ControlServer::Options& base, bool ws,
+                                     bool udp = false);
 // Stops the server and points the client at the protocol's ports again.
 void stopLoopbackControl(LoopbackControl& control);
-
-// A free TCP port on 127.0.0.1 (bound and released), chosen below the ephemeral range.
-std::uint16_t freePort();
 
 }  // namespace testsupport

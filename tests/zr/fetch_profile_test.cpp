@@ -120,7 +120,7 @@ std::string accountsJson() {
 }
 
 // One in-process control server per test. As root it takes the real ports 8603 and 443 on
-// the first free loopback address the test certificate names (parallel test processes
+// the first free reserved loopback address (the test certificate names each; parallel test processes
 // take different ones); otherwise it takes free ports and points the client at them.
 class FetchProfileTest : public ::testing::Test {
  protected:
@@ -134,7 +134,7 @@ class FetchProfileTest : public ::testing::Test {
     o.accounts = *accounts;
     o.certFile = testsupport::certsDir() / "server.pem";
     o.keyFile = testsupport::certsDir() / "server.key";
-    control_ = testsupport::startLoopbackControl(o, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, true);
+    control_ = testsupport::startLoopbackControl(o, true);
     ASSERT_TRUE(control_.server) << "no loopback address free for the control server: " << control_.error;
   }
 
@@ -248,8 +248,6 @@ TEST_F(FetchProfileTest, SendsTheProfileRequestWithKeysInOrderAndEmptyOnesLeftOu
 }
 
 TEST_F(FetchProfileTest, ReportsEachServerFaultAsTheClientsOwnError) {
-  auto badJson = zr::decodeControlResponse(kBadJsonText);
-  ASSERT_FALSE(badJson);
   struct Case {
     const char* token;
     std::string message;                      // exact text, when set
@@ -263,7 +261,7 @@ TEST_F(FetchProfileTest, ReportsEachServerFaultAsTheClientsOwnError) {
            {"tok-len0", "aead frame bad length"},
            {"tok-short", "aead response too short"},
            {"tok-truncated", "aead response truncated"},
-           {"tok-bad-json", badJson.error().message()},
+           {"tok-bad-json", "json: incomplete JSON"},
            {"tok-bad-type", "json: cannot unmarshal string into field max_connections of type int"},
            {"tok-reject-msg", "Подписка приостановлена"},
            {"tok-reject", "profile request rejected"},
@@ -292,11 +290,14 @@ TEST_F(FetchProfileTest, TimesOutWhenTheServerAnswersAfterTenSeconds) {
 
 TEST(FetchProfileRefused, ReportsTheDialErrorOfPort8603) {
   zr::setClockSources({});
-  auto cfg = zr::ParseConfig("vpn://127.0.0.9:443/tok-ok");
+  // Port 8603 of this address is held bound and not listening for the whole test.
+  const testsupport::ClosedPort closed("", 8603);
+  if (!closed.ok()) GTEST_SKIP() << "needs root: port 8603 held closed on a reserved address";
+  auto cfg = zr::ParseConfig("vpn://" + closed.host() + ":443/tok-ok");
   ASSERT_TRUE(cfg);
   auto p = testsupport::run<common::Result<zr::Profile>>([c = *cfg] { return zr::FetchProfile(c); });
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "dial tcp 127.0.0.9:8603: connect: connection refused");
+  EXPECT_EQ(p.error().message(), "dial tcp " + closed.host() + ":8603: connect: connection refused");
 }
 
 }  // namespace

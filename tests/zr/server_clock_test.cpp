@@ -139,7 +139,8 @@ TEST_F(ServerClockTest, ParallelCallersSynchroniseOnceAndLearnTheOffset) {
 
 TEST_F(ServerClockTest, UnparsableDateOrDeadSourceKeepsOldOffset) {
   DateServer bad("yesterday", milliseconds(0));
-  const auto dead = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/";
+  const testsupport::ClosedPort closed;
+  const auto dead = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
   zr::setClockSources({dead, bad.url()});
   zr::serverClockEnsureSynced();
   EXPECT_EQ(bad.requests(), 1) << "the second source is tried after the first fails";

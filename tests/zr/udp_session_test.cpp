@@ -172,7 +172,7 @@ constexpr const char* kAccounts = R"({"accounts":[
   {"token":"tok-v6-linklocal","open":{"ipv6":{"address":"fe80::1"}}}
 ]})";
 
-// The simulator in process (control on 8603 of a free 127.0.0.x as root, otherwise on free
+// The simulator in process (control on 8603 of a free reserved loopback address as root, otherwise on free
 // ports), and an io thread the client's sessions live on.
 class UdpSessionTest : public ::testing::Test {
  protected:
@@ -182,7 +182,7 @@ class UdpSessionTest : public ::testing::Test {
     ASSERT_TRUE(accounts) << accounts.error().message();
     testnode::ControlServer::Options o;
     o.accounts = *accounts;
-    control_ = testsupport::startLoopbackControl(o, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, false, true);
+    control_ = testsupport::startLoopbackControl(o, false, true);
     ASSERT_TRUE(control_.server) << "no loopback address free for the simulator: " << control_.error;
     io_thread_ = std::thread([this] { io_.run(); });
     common::setLogf([this](std::string_view line) {

@@ -144,16 +144,13 @@ class WsClientTest : public ::testing::Test {
       ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     testsupport::trustTestCA();
-    g_port = testsupport::freePort();
-    g_server = new testsupport::ChildProcess(
-        {OSTRELL_PYTHON, (testsupport::fixturesDir() / "ws_test_server.py").string(), "--certs",
-         certs.string(), "--port", std::to_string(g_port)});
     // On a loaded machine the interpreter alone can take seconds to start.
-    const auto until = Clock::now() + 60s;
-    while (!testsupport::waitForPort("127.0.0.1", g_port, 500ms)) {
-      ASSERT_TRUE(g_server->running()) << "ws_test_server.py exited";
-      ASSERT_LT(Clock::now(), until) << "ws_test_server.py did not start";
-    }
+    std::unique_ptr<testsupport::ChildProcess> server;
+    g_port = testsupport::startPortServer(
+        server, {OSTRELL_PYTHON, (testsupport::fixturesDir() / "ws_test_server.py").string(), "--certs",
+                 certs.string()});
+    g_server = server.release();
+    ASSERT_NE(g_port, 0) << "ws_test_server.py did not start";
   }
 };
 
@@ -270,7 +267,8 @@ TEST_F(WsClientTest, UpgradeResponseTimeout) {
 }
 
 TEST_F(WsClientTest, DialFailureIsTheConnectError) {
-  const std::uint16_t closed = testsupport::freePort();
+  const testsupport::ClosedPort closedPort;
+  const std::uint16_t closed = closedPort.port();
   auto err = testsupport::run<Error>([&] { return dialFailure("/echo", "node.test", 2s, "127.0.0.1", closed); });
   EXPECT_EQ(err.message(),
             "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused");

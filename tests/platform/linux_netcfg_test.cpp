@@ -5,8 +5,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,21 @@
 #include "wintunnel/network.h"
 
 namespace {
+
+// True once the thread tid (0 until it is known) sits in poll or ppoll, as the kernel reports
+// it in /proc; false after a generous limit.
+bool blockedInPoll(const std::atomic<pid_t>& tid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (const pid_t t = tid.load()) {
+      std::ifstream in("/proc/self/task/" + std::to_string(t) + "/syscall");
+      long nr = -1;
+      if (in >> nr && (nr == SYS_poll || nr == SYS_ppoll)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
 
 using platform::linuxos::LabNetwork;
 using platform::linuxos::NetlinkIpHelper;
@@ -304,13 +321,16 @@ TEST_F(LinuxNetcfgTest, CloseWakesABlockedReader) {
     EXPECT_EQ(dev.Events().tryNext(), client::DeviceEvent::MTUUpdate);
 
     common::Result<std::size_t> got = std::size_t{0};
+    std::atomic<pid_t> readerTid{0};
     std::thread reader([&] {
+      readerTid = static_cast<pid_t>(::syscall(SYS_gettid));
       Packets in(4);
       // The kernel may still send its own IPv6 packets out of the new link.
       while ((got = dev.Read(in.bufs, in.sizes, 0))) {
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block
+    // Close must wake a reader that is blocked: wait until the kernel shows it in poll.
+    EXPECT_TRUE(blockedInPoll(readerTid)) << "the reader never blocked";
     ASSERT_TRUE(dev.Close());
     reader.join();
     ASSERT_FALSE(got);

@@ -61,8 +61,6 @@ enum class OpenMode {
 
 #ifdef _WIN32
 
-Error winError(std::string_view op, const std::filesystem::path& p, DWORD err) { return fileErrorWin32(op, p, err); }
-
 // One open file of ours; closed when dropped unless close() reported already.
 class File {
  public:
@@ -98,17 +96,17 @@ class File {
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-        return Error::marking(ErrNotExist, winError("open", p, err));
+        return Error::marking(ErrNotExist, fileErrorWin32("open", p, err));
       }
-      return winError("open", p, err);
+      return fileErrorWin32("open", p, err);
     }
     File f(p, h);
     if (mode != OpenMode::Read) {
       BY_HANDLE_FILE_INFORMATION info{};
-      if (!::GetFileInformationByHandle(h, &info)) return winError("open", p, ::GetLastError());
+      if (!::GetFileInformationByHandle(h, &info)) return fileErrorWin32("open", p, ::GetLastError());
       if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return linkError("open", p);
     }
-    if (mode == OpenMode::CreateOrTruncate && !::SetEndOfFile(h)) return winError("open", p, ::GetLastError());
+    if (mode == OpenMode::CreateOrTruncate && !::SetEndOfFile(h)) return fileErrorWin32("open", p, ::GetLastError());
     return f;
   }
 
@@ -119,14 +117,14 @@ class File {
     while (!data.empty()) {
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
       DWORD n = 0;
-      if (!::WriteFile(h_, data.data(), chunk, &n, nullptr)) return winError("write", path_, ::GetLastError());
+      if (!::WriteFile(h_, data.data(), chunk, &n, nullptr)) return fileErrorWin32("write", path_, ::GetLastError());
       data.remove_prefix(n);
     }
     return {};
   }
 
   Status sync() {
-    if (!::FlushFileBuffers(h_)) return winError("sync", path_, ::GetLastError());
+    if (!::FlushFileBuffers(h_)) return fileErrorWin32("sync", path_, ::GetLastError());
     return {};
   }
 
@@ -137,7 +135,7 @@ class File {
 
   Status close() {
     const HANDLE h = std::exchange(h_, INVALID_HANDLE_VALUE);
-    if (!::CloseHandle(h)) return winError("close", path_, ::GetLastError());
+    if (!::CloseHandle(h)) return fileErrorWin32("close", path_, ::GetLastError());
     return {};
   }
 
@@ -146,7 +144,7 @@ class File {
     char buf[16384];
     for (;;) {
       DWORD n = 0;
-      if (!::ReadFile(h_, buf, sizeof buf, &n, nullptr)) return winError("read", path_, ::GetLastError());
+      if (!::ReadFile(h_, buf, sizeof buf, &n, nullptr)) return fileErrorWin32("read", path_, ::GetLastError());
       if (n == 0) return out;
       out.append(buf, n);
     }
@@ -161,7 +159,7 @@ class File {
 
 Status renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return winError(fmt::format("rename {}", from.string()), to, ::GetLastError());
+    return fileErrorWin32(fmt::format("rename {}", from.string()), to, ::GetLastError());
   }
   return {};
 }

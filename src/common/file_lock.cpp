@@ -25,22 +25,16 @@ namespace common {
 
 #ifdef _WIN32
 
-namespace {
-
-Error lockError(std::string_view op, const std::filesystem::path& p, DWORD err) { return fileErrorWin32(op, p, err); }
-
-}  // namespace
-
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lockFile) {
   const HANDLE h = ::CreateFileW(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lockError("open", lockFile, ::GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return fileErrorWin32("open", lockFile, ::GetLastError());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) {
     const DWORD err = ::GetLastError();
     ::CloseHandle(h);
-    return lockError("open", lockFile, err);
+    return fileErrorWin32("open", lockFile, err);
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     ::CloseHandle(h);
@@ -50,7 +44,7 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lockFile) {
   if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
     const DWORD err = ::GetLastError();
     ::CloseHandle(h);
-    return lockError("lock", lockFile, err);
+    return fileErrorWin32("lock", lockFile, err);
   }
   return FileLock(reinterpret_cast<std::intptr_t>(h));
 }

@@ -113,6 +113,10 @@ TEST(ConcurrentProcesses, EveryChangeReportedAsSavedIsInTheFiles) {
   char tmpl[] = "/tmp/ostrell-writers-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path home = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{home};
   const fs::path dir = home / "ZR VPN";
   ASSERT_TRUE(common::createPrivateDirs(dir));
   ASSERT_TRUE(common::writeFileAtomic(dir / "profiles.db.json", seedStore()));
@@ -162,7 +166,6 @@ TEST(ConcurrentProcesses, EveryChangeReportedAsSavedIsInTheFiles) {
   EXPECT_EQ(left, (std::vector<std::string>{"prefs.json", "prefs.json.lock", "profiles.db.json",
                                             "profiles.db.json.lock"}))
       << "no temporary file is left behind";
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -140,7 +140,12 @@ TEST(FileLock, OneHolderAtATime) {
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-        increments(counter, kTimes);
+        // The child never returns into the test runner.
+        try {
+          increments(counter, kTimes);
+        } catch (...) {
+          ::_exit(2);
+        }
         ::_exit(::testing::Test::HasFailure() ? 1 : 0);
       }
       children.push_back(pid);

@@ -39,14 +39,16 @@ std::string fallbackDeviceID() {
 std::string currentDeviceID() {
   const auto dir = appDataDir();
   const auto file = dir / "device.id";
-  if (auto content = common::readFile(file)) {
+  // A link planted at the name is neither read (its target would become our id) nor
+  // written through: a fresh id replaces it.
+  if (auto content = common::readFileNoFollow(file)) {
     const auto id = common::trimSpace(*content);
     if (!id.empty()) return std::string(id);
   }
   const std::string id = std::string(kDevicePrefix) + fallbackDeviceID();
   if (!common::createPrivateDirs(dir)) return id;
   // A failed write only means a new id next time.
-  (void)common::writeFilePrivate(file, id);
+  (void)common::writeFileAtomic(file, id);
   return id;
 }
 

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/diagnostics.h"
 #include "common/atomic_file.h"
+#include "common/file_lock.h"
 #include "common/json_fields.h"
 #include "common/user_dirs.h"
 
@@ -29,10 +31,23 @@ constexpr int kReadAttempts = 4;
 constexpr int kRenameAttempts = 4;
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
-// The innermost lock of the application: nothing else is taken while it is held.
+// The innermost lock of the application: only the lock file is taken while it is held.
 std::mutex& prefsMutex() {
   static std::mutex mu;
   return mu;
+}
+
+std::filesystem::path prefsLockFile(const std::filesystem::path& prefs) {
+  auto lock = prefs;
+  lock += ".lock";
+  return lock;
+}
+
+// The lock between processes over prefs.json (the service and the command line change it
+// too), taken inside the process-wide one.
+common::Result<common::FileLock> lockPrefsFile(const std::filesystem::path& prefs) {
+  if (auto st = common::createPrivateDirs(prefs.parent_path()); !st) return std::move(st).error();
+  return common::FileLock::acquire(prefsLockFile(prefs));
 }
 
 
@@ -150,6 +165,15 @@ PrefsRead readAppPrefs() {
 
 common::Result<appPrefs> loadAppPrefsChecked() {
   std::lock_guard lock(prefsMutex());
+  // A writer's in-place fallback is not atomic, so readers wait for writers too; where the
+  // lock cannot be had (no folder yet, a read-only one) the file is read all the same.
+  std::optional<common::FileLock> fileLock;
+  if (const auto path = appPrefsPath(); !path.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path.parent_path(), ec)) {
+      if (auto locked = common::FileLock::acquire(prefsLockFile(path))) fileLock.emplace(std::move(*locked));
+    }
+  }
   auto r = readAppPrefs();
   if (!r.status) return std::move(r.status).error();
   return std::move(r.prefs);
@@ -157,13 +181,18 @@ common::Result<appPrefs> loadAppPrefsChecked() {
 
 Status updateAppPrefs(const std::function<void(appPrefs&)>& change) {
   std::lock_guard lock(prefsMutex());
+  const auto path = appPrefsPath();
+  if (path.empty()) return Error("prefs: no user config directory");
+  auto fileLock = lockPrefsFile(path);
+  if (!fileLock) return common::Wrap(std::move(fileLock).error(), "prefs: {}");
   auto r = readAppPrefs();
   if (!r.status) {
     Error err = std::move(r.status).error();
     if (!common::Is(err, ErrPrefsCorrupt)) return err;
-    auto bad = appPrefsPath();
+    auto bad = path;
     bad += ".bad";
-    if (auto st = common::writeFilePrivate(bad, r.raw); !st) {
+    // Replaced whole: a link planted at that name is replaced, never written through.
+    if (auto st = common::writeFileAtomic(bad, r.raw); !st) {
       Error writeErr = std::move(st).error();
       std::string text = fmt::format("{}; keeping it: {}", err.message(), writeErr.message());
       return Error::wrapping(std::move(writeErr), std::move(text));

@@ -42,10 +42,12 @@ std::filesystem::path appPrefsPath();
 // file is empty preferences; damaged JSON gives empty preferences, the raw bytes and an
 // ErrPrefsCorrupt error.
 PrefsRead readAppPrefs();
-// The same under the process-wide lock; on error the preferences are empty.
+// The same under the process-wide lock and, where it can be had, the lock file
+// prefs.json.lock that every process takes; on error the preferences are empty.
 common::Result<appPrefs> loadAppPrefsChecked();
-// Read, change, write, all under the lock. A damaged file is first copied to
-// prefs.json.bad; when that copy fails nothing is written.
+// Read, change, write, all under the process-wide lock and the lock file, so that changes
+// made at the same time by other processes are all kept. A damaged file is first copied to
+// prefs.json.bad (replaced whole); when that copy fails nothing is written.
 common::Status updateAppPrefs(const std::function<void(appPrefs&)>& change);
 // Atomic replace through a prefs-*.tmp file in the same folder.
 common::Status writeAppPrefs(const appPrefs& prefs);

@@ -29,14 +29,8 @@ std::optional<Object> cachedVerifiedInfra() {
 void cacheVerifiedInfra(const Object& manifest) {
   const auto path = authorityCachePath();
   if (!path) return;
-  std::error_code ec;
-  const auto dir = path->parent_path();
-  if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return;
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
-  }
+  // Every folder it makes is owner-only, as the store's.
+  if (!common::createPrivateDirs(path->parent_path())) return;
   (void)common::writeFileAtomic(*path, encodeIndented(manifest));
 }
 

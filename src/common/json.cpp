@@ -221,9 +221,106 @@ std::string indentJSON(std::string_view compact, std::string_view indent) {
   return out;
 }
 
+namespace {
+
+// Deep enough for any file or answer we read, as deep as the manifest decoder allows.
+constexpr std::size_t kMaxJSONDepth = 1000;
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of the \uXXXX escape at text[at], or -1 when there is none.
+int escapeAt(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    if (!isHexDigit(text[k])) return -1;
+    const char c = text[k];
+    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// Length of the valid UTF-8 sequence at text[at], or 0.
+std::size_t utf8SequenceAt(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  const std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || at + n > text.size()) return 0;
+  char32_t r = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(text[at + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  const char32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Strings read the way the provider's decoder and our earlier files read them: each byte
+// that does not belong to valid UTF-8 stands for U+FFFD, and so does the escape of a
+// UTF-16 surrogate that is not half of a pair. Only string literals change, so a document
+// that was malformed stays malformed. Empty when the text needs no change.
+std::string repairStrings(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;  // text before this offset is in out already
+  auto replace = [&](std::size_t at, std::size_t len, std::string_view with) {
+    out.append(text.substr(copied, at - copied));
+    out.append(with);
+    copied = at + len;
+  };
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      const int v = escapeAt(text, i);
+      if (v < 0xD800 || v > 0xDFFF) {
+        i += v < 0 ? 2 : 6;  // other escapes are the parser's to judge
+        continue;
+      }
+      const int low = v < 0xDC00 ? escapeAt(text, i + 6) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+      // A lone surrogate; an escape after it is read on its own.
+      replace(i, 6, "\\ufffd");
+      i += 6;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      if (const std::size_t n = utf8SequenceAt(text, i); n != 0) {
+        i += n;
+      } else {
+        replace(i, 1, "\xEF\xBF\xBD");
+        ++i;
+      }
+    } else {
+      ++i;
+    }
+  }
+  if (copied == 0) return {};
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 Result<boost::json::value> parseJSON(std::string_view text) {
+  const std::string repaired = repairStrings(text);
+  if (!repaired.empty()) text = repaired;
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxJSONDepth;
   boost::json::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = boost::json::parse(text, ec, {}, opts);
   if (ec) return Errorf("json: {}", ec.message());
   return v;
 }

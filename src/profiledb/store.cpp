@@ -67,6 +67,40 @@ common::Result<std::string> readIfExists(const std::filesystem::path& file) {
   return text;
 }
 
+// The records of the file's text, normalised; a blank text is an empty store.
+common::Result<std::vector<Profile>> loadProfiles(std::string_view text) {
+  std::vector<Profile> profiles;
+  if (!common::trimSpace(text).empty()) {
+    auto decoded = decodeFile(text);
+    if (!decoded) return std::move(decoded).error();
+    profiles = std::move(*decoded);
+  }
+  for (auto& p : profiles) normalizeLoaded(p);
+  return profiles;
+}
+
+std::filesystem::path lockFileOf(const std::filesystem::path& file) {
+  auto lock = file;
+  lock += ".lock";
+  return lock;
+}
+
+// Temporary files left by writers that died before their rename, including the fixed name
+// earlier versions used. Only a holder of the lock writes one, so under the lock every one
+// found is a leftover.
+void removeLeftoverTemps(const std::filesystem::path& file) {
+  const std::string prefix = common::atomicTempPrefix(file);
+  const std::string fixedName = file.filename().string() + ".tmp";
+  const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  std::vector<std::filesystem::path> leftovers;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == fixedName || name.starts_with(prefix)) leftovers.push_back(it->path());
+  }
+  for (const auto& p : leftovers) std::filesystem::remove(p, ec);
+}
+
 }  // namespace
 
 std::filesystem::path storeDir() {
@@ -75,8 +109,8 @@ std::filesystem::path storeDir() {
   return *base / "ZR VPN";
 }
 
-DB::DB(std::filesystem::path file, std::vector<Profile> profiles)
-    : path_(std::move(file)), profiles_(std::move(profiles)) {}
+DB::DB(std::filesystem::path file, std::vector<Profile> profiles, std::string fileText)
+    : path_(std::move(file)), profiles_(std::move(profiles)), fileText_(std::move(fileText)) {}
 
 std::vector<Profile> DB::Snapshot() const {
   std::lock_guard lock(mu_);
@@ -112,6 +146,7 @@ SaveOutcome DB::SaveProfileResult(std::string_view serverIn, std::string_view to
   const ProfileInfo info = cleanInfo(rawInfo);
 
   std::lock_guard lock(mu_);
+  const auto turn = beginChange();
   const Timestamp now = Timestamp::now();
   const std::string id = profileID(server, token);
   if (Profile* p = find(id)) {
@@ -128,7 +163,7 @@ SaveOutcome DB::SaveProfileResult(std::string_view serverIn, std::string_view to
     p->LastFetchedAt = now;
     p->UpdatedAt = now;
     Profile copy = *p;
-    return {std::move(copy), true, persist()};
+    return {std::move(copy), true, endChange(turn)};
   }
   Profile p;
   p.ID = id;
@@ -141,7 +176,7 @@ SaveOutcome DB::SaveProfileResult(std::string_view serverIn, std::string_view to
   p.CreatedAt = now;
   p.UpdatedAt = now;
   profiles_.push_back(p);
-  return {std::move(p), false, persist()};
+  return {std::move(p), false, endChange(turn)};
 }
 
 std::pair<Profile, common::Status> DB::SaveProfile(std::string_view server, std::string_view token,
@@ -152,12 +187,15 @@ std::pair<Profile, common::Status> DB::SaveProfile(std::string_view server, std:
 
 common::Status DB::Delete(std::string_view id) {
   std::lock_guard lock(mu_);
+  const auto turn = beginChange();
   for (auto it = profiles_.begin(); it != profiles_.end(); ++it) {
     if (it->ID == id) {
       profiles_.erase(it);
-      return persist();
+      return endChange(turn);
     }
   }
+  // Not known here; when the file could not be read it may still hold the profile.
+  if (!turn && !path_.empty()) return turn.error();
   return {};
 }
 
@@ -165,6 +203,7 @@ common::Result<Profile> DB::UpdateRouting(std::string_view id,
                                           const ClientRoutingSettings& settings) {
   ClientRoutingSettings s = NormalizeClientRoutingSettings(settings);
   std::lock_guard lock(mu_);
+  const auto turn = beginChange();
   Profile* p = find(id);
   if (p == nullptr) return ErrProfileNotFound;
   // HTTPS Split picks its node itself unless the user chose one.
@@ -173,13 +212,14 @@ common::Result<Profile> DB::UpdateRouting(std::string_view id,
   p->ClientRoutingConfigured = true;
   p->UpdatedAt = Timestamp::now();
   Profile copy = *p;
-  if (auto st = persist(); !st) return std::move(st).error();
+  if (auto st = endChange(turn); !st) return std::move(st).error();
   return copy;
 }
 
 common::Result<Profile> DB::UpdateSelectedNode(std::string_view id, std::string_view nodeIDIn) {
   const std::string nodeID(common::trimSpace(nodeIDIn));
   std::lock_guard lock(mu_);
+  const auto turn = beginChange();
   Profile* p = find(id);
   if (p == nullptr) return ErrProfileNotFound;
   if (!nodeID.empty()) {
@@ -191,28 +231,49 @@ common::Result<Profile> DB::UpdateSelectedNode(std::string_view id, std::string_
   p->SelectedNodeExplicit = true;
   p->UpdatedAt = Timestamp::now();
   Profile copy = *p;
-  if (auto st = persist(); !st) return std::move(st).error();
+  if (auto st = endChange(turn); !st) return std::move(st).error();
   return copy;
 }
 
-common::Status DB::persist() {
+common::Result<common::FileLock> DB::beginChange() {
   if (path_.empty()) return ErrNoStoreFile;
-  std::filesystem::path tmp = path_;
-  tmp += ".tmp";
-  return common::writeFileAtomic(path_, encodeFile(profiles_), tmp);
+  auto turn = common::FileLock::acquire(lockFileOf(path_));
+  if (!turn) return turn;
+  if (auto st = reloadIfChanged(); !st) return std::move(st).error();
+  return turn;
+}
+
+common::Status DB::endChange(const common::Result<common::FileLock>& turn) {
+  if (!turn) return turn.error();
+  return persist();
+}
+
+common::Status DB::reloadIfChanged() {
+  auto text = readIfExists(path_);
+  if (!text) return std::move(text).error();
+  if (*text == fileText_) return {};
+  // A file another process damaged is left as it is, like one found damaged at start.
+  auto profiles = loadProfiles(*text);
+  if (!profiles) return std::move(profiles).error();
+  profiles_ = std::move(*profiles);
+  fileText_ = std::move(*text);
+  return {};
+}
+
+common::Status DB::persist() {
+  removeLeftoverTemps(path_);
+  std::string text = encodeFile(profiles_);
+  if (auto st = common::writeFileAtomic(path_, text); !st) return st;
+  fileText_ = std::move(text);
+  return {};
 }
 
 common::Result<std::unique_ptr<DB>> openFile(const std::filesystem::path& file) {
   auto text = readIfExists(file);
   if (!text) return std::move(text).error();
-  std::vector<Profile> profiles;
-  if (!common::trimSpace(*text).empty()) {
-    auto decoded = decodeFile(*text);
-    if (!decoded) return std::move(decoded).error();
-    profiles = std::move(*decoded);
-  }
-  for (auto& p : profiles) normalizeLoaded(p);
-  return std::make_unique<DB>(file, std::move(profiles));
+  auto profiles = loadProfiles(*text);
+  if (!profiles) return std::move(profiles).error();
+  return std::make_unique<DB>(file, std::move(*profiles), std::move(*text));
 }
 
 common::Result<std::unique_ptr<DB>> Open() {

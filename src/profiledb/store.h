@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_lock.h"
 #include "profiledb/records.h"
 
 namespace profiledb {
@@ -34,13 +35,18 @@ struct SaveOutcome {
 
 // The saved profiles, mirrored to one JSON file that is replaced whole after every change.
 // One lock serialises every operation, the file write included; records go out as copies.
+// Other processes (the service, the command line) keep the same file: every change holds
+// the lock file beside it (profiles.db.json.lock) from reading to writing, and first takes
+// up whatever another process wrote since this store last read or wrote the file, so that
+// the change lands on top of it. Reads answer from memory.
 class DB {
  public:
   // A store without a file: changes stay in memory and each reports ErrNoStoreFile. The
   // application runs on one when the file could not be read, so that file is never
   // overwritten.
   DB() = default;
-  DB(std::filesystem::path file, std::vector<Profile> profiles);
+  // Profiles read from fileText, the file's content ("" when it did not exist).
+  DB(std::filesystem::path file, std::vector<Profile> profiles, std::string fileText = {});
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
@@ -63,15 +69,22 @@ class DB {
 
  private:
   Profile* find(std::string_view id);
+  // The lock between processes for one change, the records brought up to the file. A
+  // failure still lets the change run on the records in memory; endChange reports it.
+  common::Result<common::FileLock> beginChange();
+  common::Status endChange(const common::Result<common::FileLock>& turn);
+  common::Status reloadIfChanged();
   common::Status persist();
 
   mutable std::mutex mu_;
   std::filesystem::path path_;
   std::vector<Profile> profiles_;
+  std::string fileText_;  // the file as last read or written here: what profiles_ mirror
 };
 
 // Opens the store in storeDir(), creating the folder. A missing or blank file is an empty
-// store; an unreadable or malformed one is an error.
+// store; an unreadable or malformed one is an error. Temporary files of writers that died
+// are removed by the next change.
 common::Result<std::unique_ptr<DB>> Open();
 // The same for a given file, whose folder must exist.
 common::Result<std::unique_ptr<DB>> openFile(const std::filesystem::path& file);

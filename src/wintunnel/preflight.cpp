@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "wintunnel/network.h"
 
 namespace wintunnel {
@@ -19,12 +20,11 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 bool isAMD64(const std::filesystem::path& p) { return peMachine(p) == kMachineAMD64; }
 
+// Replaced whole: never half a library, never written through a link planted at the name.
 bool writeWhole(const std::filesystem::path& p, std::span<const std::uint8_t> data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  out.close();
-  return static_cast<bool>(out);
+  return common::writeFileAtomic(
+             p, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
+      .ok();
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "app/device_id.h"
 #include "app/diagnostics.h"
 #include "app/prefs.h"
 #include "app_fixture.h"
@@ -144,9 +146,129 @@ TEST(Prefs, DamagedFile) {
     } else {
       ASSERT_FALSE(st) << c.why;
       EXPECT_TRUE(st.error().message().starts_with("prefs: prefs.json is corrupt: ")) << st.error().message();
-      EXPECT_NE(st.error().message().find("; keeping it: open " + bad.string() + ": is a directory"), std::string::npos)
-          << st.error().message();
+      // The copy is replaced whole, so the rename over the folder is what fails.
+      const std::string keeping = "; keeping it: rename " + bad.string() + ".tmp-";
+      EXPECT_NE(st.error().message().find(keeping), std::string::npos) << st.error().message();
+      EXPECT_TRUE(st.error().message().ends_with(" " + bad.string() + ": is a directory")) << st.error().message();
+      for (const auto& e : fs::directory_iterator(home.dir())) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("prefs.json.bad.tmp-")) << "left: " << e.path();
+      }
       EXPECT_EQ(readAll(prefsFile(home)), c.content) << "the damaged file is left untouched";
+    }
+  }
+}
+
+// A file the provider's decoder reads is not damaged: deep nesting under an unknown key, bad
+// UTF-8 and lone surrogate escapes (read as U+FFFD). Such a file keeps system_proxy_set and
+// the backup through the next update and is never moved to prefs.json.bad.
+TEST(Prefs, OddButValidFilesKeepTheSystemProxyState) {
+  const auto deep = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string member;  // one more member of the file
+    std::string close;   // close_behavior as read
+    const char* why;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"\"future\": " + deep(33), "quit", "33 levels under an unknown key"},
+           {"\"future\": " + deep(999), "quit", "1000 levels with the file's object"},
+           {"\"future\": {\"a\": [\"\xFF\\ud800\"]}", "quit", "bad text under an unknown key"},
+           {"\"close_behavior\": \"qu\xFFit\"", "qu" + r + "it", "invalid UTF-8 in a value"},
+           {"\"close_behavior\": \"\\udbff!\"", r + "!", "a lone surrogate escape in a value"},
+       }) {
+    TempHome home;
+    writeAll(prefsFile(home), "{\"close_behavior\": \"quit\", " + c.member +
+                                  ", \"system_proxy_set\": true, \"system_proxy_backup\": {\"values\": "
+                                  "{\"ProxyEnable\": {\"type\": 4, \"data\": \"AQAAAA==\"}}, \"server\": "
+                                  "\"127.0.0.1:18080\", \"auto_detect\": true}}");
+    auto load = app::loadAppPrefsChecked();
+    ASSERT_TRUE(load) << c.why << ": " << load.error().message();
+    EXPECT_EQ(load->CloseBehavior, c.close) << c.why;
+
+    ASSERT_TRUE(app::updateAppPrefs([](app::appPrefs& p) { p.KillSwitch = true; })) << c.why;
+    EXPECT_FALSE(fs::exists(home.dir() / "prefs.json.bad")) << c.why;
+    auto back = app::loadAppPrefsChecked();
+    ASSERT_TRUE(back) << c.why << ": " << back.error().message();
+    EXPECT_TRUE(back->KillSwitch) << c.why;
+    EXPECT_EQ(back->CloseBehavior, c.close) << c.why;
+    EXPECT_TRUE(back->SystemProxySet) << c.why;
+    ASSERT_TRUE(back->SystemProxyBackup.has_value()) << c.why;
+    EXPECT_EQ(back->SystemProxyBackup->Server, "127.0.0.1:18080") << c.why;
+    EXPECT_EQ(back->SystemProxyBackup->Values.at("ProxyEnable").Data, std::string("\x01\x00\x00\x00", 4)) << c.why;
+  }
+}
+
+// A link planted at one of our names in the folder never sends a write (or a read that the
+// provider would see) to its target: the write replaces the link, or refuses with a clear
+// error where replacing would not be safe (the lock file).
+TEST(Prefs, LinksPlantedAtOurNamesAreNotFollowed) {
+  enum class Name { Bad, DeviceID, Prefs, Lock };
+  struct Case {
+    Name name;
+    const char* file;
+    const char* why;
+  };
+  for (const bool targetExists : {true, false}) {
+    for (const auto& c : std::vector<Case>{
+             {Name::Bad, "prefs.json.bad", "the copy of a damaged file"},
+             {Name::DeviceID, "device.id", "the device id"},
+             {Name::Prefs, "prefs.json", "the preferences themselves"},
+             {Name::Lock, "prefs.json.lock", "the lock file"},
+         }) {
+      TempHome home;
+      fs::create_directories(home.dir());
+      const fs::path target = home.root() / "users-file";
+      if (targetExists) {
+        writeAll(target, "the user's data");
+        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+      }
+      fs::create_symlink(target, home.dir() / c.file);
+      const std::string what = std::string(c.why) + (targetExists ? "" : ", dangling link");
+
+      switch (c.name) {
+        case Name::Bad: {
+          writeAll(prefsFile(home), "{\"kill_switch\": tru");
+          ASSERT_TRUE(app::updateAppPrefs([](app::appPrefs& p) { p.ProxyPort = 9000; })) << what;
+          EXPECT_EQ(readAll(home.dir() / c.file), "{\"kill_switch\": tru") << what;
+          break;
+        }
+        case Name::DeviceID: {
+          const std::string id = app::currentDeviceID();
+          EXPECT_TRUE(id.starts_with("windows-")) << what << ": " << id;
+          EXPECT_EQ(readAll(home.dir() / c.file), id) << what;
+          EXPECT_EQ(app::currentDeviceID(), id) << what << ": stable once stored";
+          break;
+        }
+        case Name::Prefs: {
+          ASSERT_TRUE(app::updateAppPrefs([](app::appPrefs& p) { p.ProxyPort = 9000; })) << what;
+          EXPECT_EQ(readAll(home.dir() / c.file), "{\n  \"close_behavior\": \"\",\n  \"proxy_port\": 9000\n}") << what;
+          break;
+        }
+        case Name::Lock: {
+          auto st = app::updateAppPrefs([](app::appPrefs& p) { p.ProxyPort = 9000; });
+          ASSERT_FALSE(st) << what;
+          EXPECT_EQ(st.error().message(), "prefs: open " + (home.dir() / c.file).string() + ": is a symbolic link")
+              << what;
+          EXPECT_FALSE(fs::exists(prefsFile(home))) << what;
+          EXPECT_TRUE(fs::is_symlink(home.dir() / c.file)) << what;
+          break;
+        }
+      }
+      if (c.name != Name::Lock) {
+        EXPECT_FALSE(fs::is_symlink(home.dir() / c.file)) << what << ": the link is replaced";
+        EXPECT_EQ(fs::status(home.dir() / c.file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << what;
+      }
+      if (targetExists) {
+        EXPECT_EQ(readAll(target), "the user's data") << what;
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+            << what << ": the target keeps its mode";
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << what << ": nothing is created there";
+      }
     }
   }
 }
@@ -265,6 +387,47 @@ TEST(Prefs, ConcurrentUpdatesLoseNothing) {
   EXPECT_EQ(p->ConnectionMode, "proxy");
   EXPECT_EQ(p->CloseBehavior, "quit");
   EXPECT_EQ(p->LastUpdatePromptBuild, 919);
+}
+
+// The same across processes (the service and the command line write prefs.json too): each
+// process its own field and a shared counter.
+TEST(Prefs, ConcurrentProcessesLoseNothing) {
+  TempHome home;
+  constexpr int kProcesses = 6, kRounds = 40;
+  std::vector<pid_t> children;
+  for (int t = 0; t < kProcesses; ++t) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        auto st = app::updateAppPrefs([&](app::appPrefs& p) {
+          p.ProxyPort += 1;
+          if (t == 0) p.KillSwitch = true;
+          if (t == 1) p.ConnectionMode = "proxy";
+          if (t == 2) p.CloseBehavior = "quit";
+          if (t == 3) p.LastUpdatePromptBuild = 919;
+          if (t == 4) p.LastUpdatePromptUnix = 1765000000;
+        });
+        if (!st) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  }
+  auto p = app::loadAppPrefsChecked();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->ProxyPort, kProcesses * kRounds);
+  EXPECT_TRUE(p->KillSwitch);
+  EXPECT_EQ(p->ConnectionMode, "proxy");
+  EXPECT_EQ(p->CloseBehavior, "quit");
+  EXPECT_EQ(p->LastUpdatePromptBuild, 919);
+  EXPECT_EQ(p->LastUpdatePromptUnix, 1765000000);
+  EXPECT_TRUE(tempFiles(home.dir()).empty());
 }
 
 TEST(Prefs, CloseBehaviorAndKillSwitchMethods) {

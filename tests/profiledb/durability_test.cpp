@@ -83,14 +83,16 @@ TEST(Durability, WriteFailureKeepsChangeInMemory) {
   std::filesystem::remove_all(home.dir());
   auto saved = (*db)->SaveProfileResult("h", "b", {});
   ASSERT_FALSE(saved.status.ok());
-  EXPECT_NE(saved.status.error().message().find("profiles.db.json.tmp"), std::string::npos)
-      << saved.status.error().message();
+  EXPECT_EQ(saved.status.error().message(),
+            "open " + (home.dir() / "profiles.db.json.lock").string() + ": no such file or directory")
+      << "the lock file beside the store is the first thing a change opens";
   EXPECT_EQ(saved.profile.ID, "b@h_999");
   EXPECT_EQ((*db)->Snapshot().size(), 2u);
 }
 
-// What a crash after writing the temporary file and before the rename leaves behind.
-TEST(Durability, LeftoverTempFileDoesNotDisturbTheStore) {
+// What crashes after writing the temporary file and before the rename leave behind: a
+// writer's own temporary file, or the fixed one of earlier versions.
+TEST(Durability, LeftoverTempFilesDoNotDisturbTheStore) {
   TempHome home;
   {
     auto db = Open();
@@ -98,9 +100,11 @@ TEST(Durability, LeftoverTempFileDoesNotDisturbTheStore) {
     ASSERT_TRUE((*db)->SaveProfile("h", "a", {}).second.ok());
   }
   const std::string good = readAll(home.file());
-  const auto tmp = home.dir() / "profiles.db.json.tmp";
-  writeAll(tmp, "{\"profiles\": [{\"id\": \"half-writ");
-  std::filesystem::permissions(tmp, std::filesystem::perms::all);
+  for (const char* name : {"profiles.db.json.tmp", "profiles.db.json.tmp-4242-0123456789ab"}) {
+    const auto tmp = home.dir() / name;
+    writeAll(tmp, "{\"profiles\": [{\"id\": \"half-writ");
+    std::filesystem::permissions(tmp, std::filesystem::perms::all);
+  }
 
   auto db = Open();
   ASSERT_TRUE(db) << db.error().message();
@@ -108,8 +112,8 @@ TEST(Durability, LeftoverTempFileDoesNotDisturbTheStore) {
   EXPECT_EQ(readAll(home.file()), good);
 
   ASSERT_TRUE((*db)->SaveProfile("h", "b", {}).second.ok());
-  EXPECT_EQ(folderEntries(home.dir()), std::vector<std::string>{"profiles.db.json"})
-      << "the next write reuses and renames the temporary file";
+  EXPECT_EQ(folderEntries(home.dir()), (std::vector<std::string>{"profiles.db.json", "profiles.db.json.lock"}))
+      << "the next change removes what crashed writers left";
   struct stat st {};
   ASSERT_EQ(::stat(home.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -248,6 +248,46 @@ TEST(FileFormat, ReadingIsStrictAboutTypesAndExactAboutKeys) {
   }
 }
 
+// A file the provider's decoder reads is no damaged file here either: deep nesting under a
+// key we do not know, bad UTF-8 and lone surrogate escapes in strings (each bad byte or
+// escape reads as U+FFFD). The store opens with every profile, and the next write keeps them.
+TEST(FileFormat, OddButValidFilesKeepTheirProfiles) {
+  const auto deep = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string top;      // members before "profiles"
+    std::string profile;  // members of the first profile before its id
+    std::string username;
+    const char* why;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"\"future\": " + deep(33) + ",", "", "alice", "33 levels under an unknown key"},
+           {"\"future\": " + deep(999) + ",", "", "alice", "1000 levels with the file's object"},
+           {"", "\"extra\": {\"a\": " + deep(33) + "},", "alice", "deep under a profile's unknown key"},
+           {"", "\"username\": \"al\xFF" "i\xC3" "ce\",", "al" + r + "i" + r + "ce", "invalid UTF-8"},
+           {"", "\"username\": \"al\\ud800ice\",", "al" + r + "ice", "a lone surrogate escape"},
+           {"", "\"username\": \"\\udc00\\ud83d\\ude00\",", r + "\xF0\x9F\x98\x80", "a lone low surrogate, then a pair"},
+       }) {
+    TempHome home;
+    const std::string text = "{" + c.top + "\"profiles\": [{" + c.profile +
+                             (c.profile.find("username") == std::string::npos ? "\"username\": \"alice\"," : "") +
+                             "\"id\": \"a@h_999\", \"server\": \"h:999\", \"promo_code\": \"a\"},"
+                             " {\"id\": \"b@h_999\", \"server\": \"h:999\", \"promo_code\": \"b\"}]}";
+    writeAll(home.file(), text);
+    auto db = Open();
+    ASSERT_TRUE(db) << c.why << ": " << db.error().message();
+    auto all = (*db)->Snapshot();
+    ASSERT_EQ(all.size(), 2u) << c.why;
+    EXPECT_EQ(all[0].Username, c.username) << c.why;
+
+    ASSERT_TRUE((*db)->UpdateSelectedNode("b@h_999", "")) << c.why;
+    auto again = openFile(home.file());
+    ASSERT_TRUE(again) << c.why << ": " << again.error().message();
+    ASSERT_EQ((*again)->Snapshot().size(), 2u) << c.why;
+    EXPECT_EQ((*again)->Snapshot()[0].Username, c.username) << c.why << ": written back as read";
+  }
+}
+
 TEST(FileFormat, TimestampsReadBackAsWritten) {
   struct Case {
     const char* in;

@@ -101,6 +101,16 @@ TEST(CheckWintunLibrary, UsesReplacesOrRejects) {
     EXPECT_TRUE(wintunnel::checkWintunLibrary({s.path("app"), s.path("sys"), embedded}));
     EXPECT_EQ(s.read("app/wintun.dll"), embedded);
   }
+  {  // a link at the name is replaced, never written through
+    Scratch s;
+    const auto users = s.write("users-file", peImage(0x014c));
+    fs::create_directories(s.path("app"));
+    fs::create_symlink(users, s.path("app/wintun.dll"));
+    EXPECT_TRUE(wintunnel::checkWintunLibrary({s.path("app"), s.path("sys"), embedded}));
+    EXPECT_EQ(s.read("users-file"), peImage(0x014c));
+    EXPECT_FALSE(fs::is_symlink(s.path("app/wintun.dll")));
+    EXPECT_EQ(s.read("app/wintun.dll"), embedded);
+  }
   {  // a usable copy is left as it is
     Scratch s;
     auto own = peImage(wintunnel::kMachineAMD64, 0x100);

@@ -323,6 +323,13 @@ std::string WsConn::remoteAddr() const {
   return ec ? std::string() : common::joinHostPort(ep.address().to_string(), ep.port());
 }
 
+std::unique_ptr<WsConn> wsConnOverBytes(asio::any_io_executor ex, common::ByteView received) {
+  auto impl = std::make_unique<WsConn::Impl>(std::move(ex), ssl::context(ssl::context::tls_client));
+  impl->rend = std::min(received.size(), impl->rbuf.size());
+  std::copy_n(received.begin(), impl->rend, impl->rbuf.begin());
+  return std::make_unique<WsConn>(std::move(impl));
+}
+
 std::string wsAcceptKey(std::string_view key) {
   std::string joined(key);
   joined += kGUID;

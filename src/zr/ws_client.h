@@ -1,6 +1,7 @@
 // src/zr/ws_client.h
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -53,6 +54,11 @@ class WsConn {
 boost::asio::awaitable<common::Result<std::unique_ptr<WsConn>>> dialWS(
     std::string serverName, std::string dialHost, std::string path,
     std::chrono::steady_clock::duration timeout, std::uint16_t port = kWSPort);
+
+// A connection whose reader already holds `received`, with no socket behind it: reads hand
+// out what those bytes carry and then fail, as does every write (a pong too). It runs the
+// frame reader over given bytes without TLS, for the fuzz target.
+std::unique_ptr<WsConn> wsConnOverBytes(boost::asio::any_io_executor ex, common::ByteView received);
 
 // A host name or address without port and brackets.
 std::string wsHostFromConfig(std::string_view text);

@@ -182,12 +182,12 @@ common::Result<ReplySettings> parseReplies(const json::value& v, const std::stri
 common::Result<DataFaults> parseDataFaults(const json::value& v, const std::string& where) {
   if (!v.is_object()) return Errorf("accounts: {}: faults must be an object", where);
   const auto& o = v.get_object();
-  if (auto st = onlyKeys(o, {"silent_pings", "garbage", "replayed", "foreign", "fragments"}, where); !st)
+  if (auto st = onlyKeys(o, {"silent_pings", "garbage", "replayed", "foreign", "flood", "fragments"}, where); !st)
     return std::move(st).error();
   DataFaults f;
   if (auto st = getBool(o, "silent_pings", f.silentPings, where); !st) return std::move(st).error();
   for (auto [key, out] : {std::pair<std::string_view, int*>{"garbage", &f.garbage},
-                          {"replayed", &f.replayed}, {"foreign", &f.foreign}}) {
+                          {"replayed", &f.replayed}, {"foreign", &f.foreign}, {"flood", &f.flood}}) {
     auto n = getInt(o, key, 0, 0, 64, where);
     if (!n) return std::move(n).error();
     *out = int(*n);
@@ -203,7 +203,7 @@ common::Result<OpenSettings> parseOpen(const json::value& v, const std::string& 
   if (auto st = onlyKeys(o, {"status", "message", "transport", "transport_for", "cipher", "data_port",
                              "udp_port", "tunnel_ip", "tunnel_mtu", "data_conn_count", "data_features",
                              "ipv6", "server_caps", "nodes", "routing", "session_id", "session_key",
-                             "replies", "faults"},
+                             "replies", "faults", "override"},
                          where);
       !st)
     return std::move(st).error();
@@ -273,6 +273,10 @@ common::Result<OpenSettings> parseOpen(const json::value& v, const std::string& 
     std::string text;
     if (auto st = getString(o, key, text, where); !st) return std::move(st).error();
     *out = std::move(text);
+  }
+  if (const json::value* over = o.if_contains("override")) {
+    if (!over->is_object()) return Errorf("accounts: {}: override must be an object", where);
+    s.overrideJson = json::serialize(*over);
   }
   if (const json::value* r = o.if_contains("replies")) {
     auto replies = parseReplies(*r, where);

@@ -56,6 +56,7 @@ struct DataFaults {
   int garbage = 0;           // random datagrams before each reply
   int replayed = 0;          // earlier frames sent again before each reply
   int foreign = 0;           // a frame and a fragment of another session, before each reply
+  int flood = 0;             // data frames (a small IPv4 packet each) before each reply
   FragmentOrder fragments = FragmentOrder::InOrder;
 };
 
@@ -85,6 +86,9 @@ struct OpenSettings {
   std::string routingJson;
   std::optional<std::string> sessionID;   // replaces the generated values (bad-response tests)
   std::optional<std::string> sessionKey;
+  // Members written into the answer as given, over the ones built above: values the
+  // settings would refuse (a data port of 70000, a negative MTU). Empty = none.
+  std::string overrideJson;
   ReplySettings replies;
   DataFaults faults;
 };

@@ -190,6 +190,10 @@ std::string openBody(const Account& account, const json::object& req, UdpNode* n
   }
   if (!o.nodesJson.empty()) out["nodes"] = json::parse(o.nodesJson);
   if (!o.routingJson.empty()) out["routing"] = json::parse(o.routingJson);
+  if (!o.overrideJson.empty()) {
+    const json::value over = json::parse(o.overrideJson);
+    for (const auto& m : over.get_object()) out[m.key()] = m.value();
+  }
 
   if (!node) {
     outcome = fmt::format("ok, session {} (no data node)", idText);

@@ -300,6 +300,14 @@ void UdpNode::Impl::sendReply(Live& s, ByteView plaintext, const udp::endpoint& 
     auto frags = splitSuperframe(other, s.nextSuperframe++, frame, 64);
     if (!frags.empty()) sendDatagram(frags.front(), to);
   }
+  for (int i = 0; i < f.flood; ++i) {
+    // A UDP datagram from 198.51.100.1 to the tunnel address, as traffic the client did not ask for.
+    std::uint8_t data[1 + 28] = {std::uint8_t(kIPv4 | kReplyBit), 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0,
+                                 198, 51, 100, 1};
+    std::memcpy(data + 1 + 16, s.cfg.tunnelIPv4.data(), 4);
+    data[1 + 20 + 5] = 8;  // UDP length: a header without data
+    sendDatagram(seal(s, s.cfg.id, ByteView(data, sizeof data)), to);
+  }
   for (int i = 0; i < f.replayed && i < int(s.history.size()); ++i) {
     const Bytes& old = s.history[s.history.size() - 1 - std::size_t(i)];
     if (old.size() <= kMaxDatagram) sendDatagram(old, to);

@@ -1,30 +1,51 @@
 // Default route, single bypass routes and the DNS-learned route table.
-#include <charconv>
+#include <array>
+#include <optional>
 
 #include "common/text.h"
 #include "wintunnel/network.h"
 
 namespace wintunnel {
 
-std::optional<IpPrefix> routePrefix(std::string_view text) {
-  auto s = std::string(common::trimSpace(text));
-  if (s.empty()) return std::nullopt;
-  const auto slash = s.find('/');
-  if (slash == std::string::npos) {
-    auto a = IpAddress::parse(s);
-    if (!a || !a->isV4()) return std::nullopt;
-    return IpPrefix::masked(*a, 32);
+namespace {
+
+// A decimal number of 1 to maxDigits digits without sign or leading zero, at most max.
+std::optional<int> strictDecimal(std::string_view s, std::size_t maxDigits, int max) {
+  if (s.empty() || s.size() > maxDigits || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  int v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
   }
-  const std::string_view bits = std::string_view(s).substr(slash + 1);
-  if (bits.empty() || bits.size() > 3) return std::nullopt;
-  int length = -1;
-  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), length);
-  if (ec != std::errc() || end != bits.data() + bits.size()) return std::nullopt;
-  // Only the dotted form: a prefix written in IPv6 notation is an IPv6 prefix.
-  if (s.substr(0, slash).find(':') != std::string::npos) return std::nullopt;
-  auto a = IpAddress::parse(s.substr(0, slash));
-  if (!a || !a->isV4() || length < 0 || length > 32) return std::nullopt;
-  return IpPrefix::masked(*a, length);
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// Only the dotted IPv4 form with an optional decimal length: a sign or a leading zero in
+// the length ("/-0", "/08") or an IPv6 text that maps an IPv4 address is not a route, so
+// nothing but the plain form can turn into a default route via the physical gateway.
+std::optional<IpPrefix> routePrefix(std::string_view text) {
+  const std::string_view s = common::trimSpace(text);
+  const auto slash = s.find('/');
+  std::string_view addr = s.substr(0, slash);
+  std::array<std::uint8_t, 4> octets{};
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    const auto dot = addr.find('.');
+    if ((dot == std::string_view::npos) != (i == octets.size() - 1)) return std::nullopt;
+    auto octet = strictDecimal(addr.substr(0, dot), 3, 255);
+    if (!octet) return std::nullopt;
+    octets[i] = static_cast<std::uint8_t>(*octet);
+    addr = dot == std::string_view::npos ? std::string_view() : addr.substr(dot + 1);
+  }
+  int length = 32;
+  if (slash != std::string_view::npos) {
+    auto bits = strictDecimal(s.substr(slash + 1), 2, 32);
+    if (!bits) return std::nullopt;
+    length = *bits;
+  }
+  return IpPrefix::masked(IpAddress::v4(octets[0], octets[1], octets[2], octets[3]), length);
 }
 
 common::Result<Network::PhysicalRoute> Network::defaultRoute() {

@@ -13,7 +13,8 @@ namespace zr {
 
 namespace {
 
-// The port text of a URL's authority, when the authority has one.
+// The port text of a URL's authority, when the authority has one: everything after the
+// first colon outside brackets, so that a second colon makes it no number.
 std::optional<std::string_view> authorityPort(std::string_view url) {
   auto start = url.find("://");
   if (start == std::string_view::npos) return std::nullopt;
@@ -21,7 +22,7 @@ std::optional<std::string_view> authorityPort(std::string_view url) {
   auth = auth.substr(0, auth.find_first_of("/?#"));
   if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
   if (auto close = auth.rfind(']'); close != std::string_view::npos) auth.remove_prefix(close + 1);
-  const auto colon = auth.rfind(':');
+  const auto colon = auth.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   return auth.substr(colon + 1);
 }
@@ -77,7 +78,8 @@ Config Config::ForNode(const Node& node) const {
     out.Host = std::string(h);
     out.DialAddr.clear();
   }
-  if (node.ControlPort > 0) out.ControlPort = node.ControlPort;
+  // A port the key could not have held is no port for this Config.
+  if (node.ControlPort > 0 && node.ControlPort <= 65535) out.ControlPort = static_cast<int>(node.ControlPort);
   out.NodeID = std::string(common::trimSpace(node.ID));
   return out;
 }

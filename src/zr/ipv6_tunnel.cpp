@@ -68,7 +68,7 @@ std::optional<std::array<std::uint8_t, 16>> parseUnicastIPv6(std::string_view te
 
 common::Result<std::optional<IPv6Tunnel>> NegotiateIPv6(const std::vector<std::string>& features,
                                                         bool enabled, std::string_view address,
-                                                        int prefixLength, int mtu) {
+                                                        std::int64_t prefixLength, int mtu) {
   if (!enabled) return std::optional<IPv6Tunnel>{};
   if (!containsFeature(features, "ipv6_tunnel_v1")) {
     return common::Errorf("узел включил IPv6, не согласовав {}", "ipv6_tunnel_v1");

@@ -39,7 +39,7 @@ std::optional<std::array<std::uint8_t, 16>> parseUnicastIPv6(std::string_view te
 
 common::Result<std::optional<IPv6Tunnel>> NegotiateIPv6(const std::vector<std::string>& features,
                                                         bool enabled, std::string_view address,
-                                                        int prefixLength, int mtu);
+                                                        std::int64_t prefixLength, int mtu);
 
 // IPv6 batch payloads; a missing tunnel is an error ("IPv6 не согласован").
 common::Status BuildBatchPayload(const IPv6Tunnel* tunnel,

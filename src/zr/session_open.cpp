@@ -79,9 +79,20 @@ common::Status validateOpenTransport(std::string_view preference, std::string_vi
 
 int negotiatedDataConnCount(const ControlResponse& resp) {
   if (resp.DataConnCount > 1 && containsFeature(resp.DataFeatures, "multi_conn_v1")) {
-    return std::min(resp.DataConnCount, 8);
+    return static_cast<int>(std::min<std::int64_t>(resp.DataConnCount, 8));
   }
   return 1;
+}
+
+common::Status validateDataPath(std::int64_t dataPort, std::int64_t tunnelMTU) {
+  if (dataPort < 1 || dataPort > 65535) {
+    return common::Errorf("server returned data port {} outside 1-65535", dataPort);
+  }
+  if (tunnelMTU != 0 && (tunnelMTU < kMinTunnelMTU || tunnelMTU > kMaxTunnelMTU)) {
+    return common::Errorf("server returned tunnel MTU {} outside {}-{}", tunnelMTU, kMinTunnelMTU,
+                          kMaxTunnelMTU);
+  }
+  return {};
 }
 
 ControlRequest buildOpenRequest(const Config& cfg, std::string_view preference) {
@@ -140,7 +151,7 @@ Task<OpenAttempt> openWithPreference(std::string preference, Config cfg) {
     out.session = Error("server did not return tunnel_ip");
     co_return out;
   }
-  const int dataPort = resp.DataPort != 0 ? resp.DataPort : resp.UDPPort;
+  const std::int64_t dataPort = resp.DataPort != 0 ? resp.DataPort : resp.UDPPort;
   out.transport = profileTransport(resp);
   if (auto st = validateOpenTransport(preference, common::toLower(common::trimSpace(resp.Transport))); !st) {
     out.session = std::move(st).error();
@@ -158,19 +169,26 @@ Task<OpenAttempt> openWithPreference(std::string preference, Config cfg) {
   session->Profile = profileFromResponse(resp);
   session->Profile.Username = username;
   session->Transport = out.transport;
-  session->UDPPort = resp.UDPPort;
-  session->DataPort = dataPort;
   session->SessionID = *sessionID;
   std::copy(key->begin(), key->end(), session->SessionKey.begin());
   session->CipherName = cipherName;
   session->TunnelIP = *tunnelIP;
-  session->TunnelMTU = resp.TunnelMTU;
   session->Nodes = resp.Nodes;
   session->Routing = resp.Routing;
   if (dataPort == 0) {
     out.session = Error("server did not return data port");
     co_return out;
   }
+  // Values a socket or an interface cannot take fail the data path rather than being
+  // cut to fit (70000 would dial port 4464).
+  if (auto st = validateDataPath(dataPort, resp.TunnelMTU); !st) {
+    out.session = dataOpenError(std::move(st).error());
+    co_return out;
+  }
+  // The UDP port is carried only; one that is no port is kept as none.
+  session->UDPPort = resp.UDPPort >= 0 && resp.UDPPort <= 65535 ? static_cast<int>(resp.UDPPort) : 0;
+  session->DataPort = static_cast<int>(dataPort);
+  session->TunnelMTU = static_cast<int>(resp.TunnelMTU);
 
   if (out.transport == "udp") {
     auto carrier = co_await openUDPData(*session, cfg.DialHost(), static_cast<std::uint16_t>(dataPort));

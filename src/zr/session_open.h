@@ -41,6 +41,12 @@ Task<common::Result<std::shared_ptr<Session>>> openWithFallback(std::string pref
                                                                 OpenAttemptFunc attempt,
                                                                 OpenClockFunc now);
 
+// The interface MTUs a session may use; 0 from the node means the default.
+inline constexpr std::int64_t kMinTunnelMTU = 576;
+inline constexpr std::int64_t kMaxTunnelMTU = 65535;
+// The data port and tunnel MTU of an "open" answer, before the data path is opened.
+common::Status validateDataPath(std::int64_t dataPort, std::int64_t tunnelMTU);
+
 common::Status validateOpenTransport(std::string_view preference, std::string_view nodeTransport);
 int negotiatedDataConnCount(const ControlResponse& resp);
 ControlRequest buildOpenRequest(const Config& cfg, std::string_view preference);

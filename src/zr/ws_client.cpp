@@ -211,6 +211,14 @@ struct WsConn::Impl {
       if (extLen == 2) len = common::loadBigEndian16(&rbuf[rpos + 2]);
       if (extLen == 8) len = common::loadBigEndian64(&rbuf[rpos + 2]);
       if (len > kWSMaxFrame) co_return common::Errorf("ws frame too large: {}", len);
+      // Control frames (opcodes 8-15) are short and whole (RFC 6455, 5.5), so a peer
+      // cannot make the reader hold megabytes for a ping.
+      if (opcode >= kClose) {
+        if (len > kWSMaxControlPayload) {
+          co_return Error(ErrWSProtocol, fmt::format("ws protocol error: control frame too large: {}", len));
+        }
+        if ((b0 & 0x80) == 0) co_return Error(ErrWSProtocol, "ws protocol error: fragmented control frame");
+      }
       const bool data = opcode == kCont || opcode == kText || opcode == kBinary;
       const bool whole = !data && headLen + len <= rbuf.size();
       if (auto st = co_await fill(whole ? headLen + len : headLen, "ws read"); !st) co_return st;
@@ -409,25 +417,27 @@ asio::awaitable<Result<std::unique_ptr<WsConn>>> dialWS(std::string serverName,
                                                         std::string dialHost, std::string path,
                                                         std::chrono::steady_clock::duration timeout,
                                                         std::uint16_t port) {
-  const std::string host = common::trimSpace(dialHost).empty() ? serverName : dialHost;
-  auto sock = co_await common::dialTCP(std::string(common::trimSpace(host)), port, timeout);
-  if (!sock) co_return std::move(sock).error();
-
+  // The names are checked before anything is dialled. An empty one would make OpenSSL
+  // skip the name check and take any certificate the roots vouch for, and so would a
+  // name it refuses to take (an embedded NUL, say) if the refusal went unnoticed.
+  if (common::trimSpace(serverName).empty()) co_return Error("ws tls: empty server name");
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_unique<WsConn::Impl>(ex, makeClientContext());
-  impl->stream.next_layer() = std::move(*sock);
   WsConn::Impl& c = *impl;
-  auto conn = std::make_unique<WsConn>(std::move(impl));
-
   SSL* sslh = c.stream.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(sslh);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (common::isIPLiteral(serverName)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str());
-  } else {
-    SSL_set_tlsext_host_name(sslh, serverName.c_str());
-    X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size());
-  }
+  const bool named = common::isIPLiteral(serverName)
+                         ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) == 1
+                         : SSL_set_tlsext_host_name(sslh, serverName.c_str()) == 1 &&
+                               X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size()) == 1;
+  if (!named) co_return common::Errorf("ws tls: invalid server name {}", common::quote(serverName));
+
+  const std::string host = common::trimSpace(dialHost).empty() ? serverName : dialHost;
+  auto sock = co_await common::dialTCP(std::string(common::trimSpace(host)), port, timeout);
+  if (!sock) co_return std::move(sock).error();
+  c.stream.next_layer() = std::move(*sock);
+  auto conn = std::make_unique<WsConn>(std::move(impl));
 
   conn->setDeadline(std::chrono::steady_clock::now() + timeout);
   // The handshake both reads and writes; the read deadline (the same time) breaks it off.

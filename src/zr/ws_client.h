@@ -19,6 +19,10 @@ namespace zr {
 inline constexpr std::uint16_t kWSPort = 443;
 inline constexpr std::size_t kWSReaderSize = 262144;
 inline constexpr std::uint64_t kWSMaxFrame = 8388608;
+inline constexpr std::uint64_t kWSMaxControlPayload = 125;
+
+// A frame RFC 6455 forbids: a control frame over 125 bytes or in fragments.
+inline const common::ErrorKind ErrWSProtocol{"ws protocol error"};
 
 // A client WebSocket over TLS offering a byte stream: each write is one masked binary
 // message, and reads hand out message payloads as one continuous stream.

@@ -81,7 +81,8 @@ TEST(OpenSettings, ReadStrictlyWithDefaults) {
     {"token":"t2","open":{"data_port":0,"udp_port":"node","ipv6":{"address":"2001:db8::5"},
       "replies":{"superframe":"always","fragment_size":300},
       "faults":{"garbage":3,"fragments":"reversed"},"transport_for":{"quic":"quic"}}},
-    {"token":"t3"}
+    {"token":"t3"},
+    {"token":"t4","open":{"faults":{"flood":4},"override":{"data_port":-1,"tunnel_mtu":70000}}}
   ]})");
   ASSERT_TRUE(a) << a.error().message();
   const auto& d = *a->find("t1")->open;
@@ -101,6 +102,10 @@ TEST(OpenSettings, ReadStrictlyWithDefaults) {
   EXPECT_EQ(s.faults.fragments, testnode::FragmentOrder::Reversed);
   EXPECT_EQ(s.transportFor.size(), 1u);
   EXPECT_FALSE(a->find("t3")->open);
+  const auto& o = *a->find("t4")->open;
+  EXPECT_EQ(o.faults.flood, 4);
+  EXPECT_EQ(o.overrideJson, R"({"data_port":-1,"tunnel_mtu":70000})");
+  EXPECT_TRUE(d.overrideJson.empty());
 
   struct Case {
     const char* open;
@@ -112,6 +117,8 @@ TEST(OpenSettings, ReadStrictlyWithDefaults) {
            {R"({"data_port":70000})", "accounts: account \"a\": data_port must be \"node\" or a port 0–65535"},
            {R"({"faults":{"fragments":"shuffled"}})", "accounts: account \"a\": unknown fragments \"shuffled\""},
            {R"({"faults":{"garbage":65}})", "accounts: account \"a\": garbage must lie in 0–64"},
+           {R"({"faults":{"flood":-1}})", "accounts: account \"a\": flood must lie in 0–64"},
+           {R"({"override":[["data_port",70000]]})", "accounts: account \"a\": override must be an object"},
            {R"({"replies":{"superframe":true}})", "accounts: account \"a\": superframe must be a string"},
            {R"({"ipv6":{"enabled":"yes"}})", "accounts: account \"a\": enabled must be true or false"},
            {R"({"data_features":"echo"})", "accounts: account \"a\": data_features must be a list of strings"},

@@ -38,6 +38,13 @@ TEST(ParseConfig, GrammarTable) {
       {"vpn://h:abc/tok", nullptr, 0, nullptr, "parse \"vpn://h:abc/tok\": *"},
       {"h:abc/tok", nullptr, 0, nullptr, "parse \"vpn://h:abc/tok\": *"},
       {"vpn://h:443/%zz", nullptr, 0, nullptr, "parse *"},
+      // One colon in the authority (outside brackets): a second one is no port.
+      {"vpn://h:1:2/t", nullptr, 0, nullptr, "parse \"vpn://h:1:2/t\": invalid port \":1:2\" after host"},
+      {"h:1:2/t", nullptr, 0, nullptr, "parse \"vpn://h:1:2/t\": invalid port \":1:2\" after host"},
+      {"vpn://u:p@h:443:/t", nullptr, 0, nullptr, "parse \"vpn://u:p@h:443:/t\": invalid port \":443:\" after host"},
+      {"vpn://[2001:db8::1]:443:1/t", nullptr, 0, nullptr,
+       "parse \"vpn://[2001:db8::1]:443:1/t\": invalid port \":443:1\" after host"},
+      {"vpn://2001:db8::1/t", nullptr, 0, nullptr, "parse \"vpn://2001:db8::1/t\": invalid port \":db8::1\" after host"},
   };
   for (const auto& c : cases) {
     auto cfg = zr::ParseConfig(c.key);
@@ -94,6 +101,23 @@ TEST(Config, DialHostAndForNode) {
   EXPECT_EQ(c.DialAddr, base.DialAddr) << "and the old dial address";
   EXPECT_EQ(c.ControlPort, 999);
   EXPECT_EQ(c.NodeID, "n2") << "the node id is always replaced";
+}
+
+TEST(Config, ForNodeTakesOnlyAPortTheKeyCouldHold) {
+  // The provider's ports are 64-bit integers; the Config's is a port.
+  struct Case { std::int64_t nodePort; int want; };
+  zr::Config base;
+  base.ControlPort = 999;
+  for (const auto& c : std::vector<Case>{
+           {443, 443}, {1, 1}, {65535, 65535}, {0, 999}, {-443, 999}, {65536, 999},
+           {4294967739, 999},  // 2^32 + 443
+           {INT64_MAX, 999},
+       }) {
+    zr::Node n;
+    n.Host = "node.example";
+    n.ControlPort = c.nodePort;
+    EXPECT_EQ(base.ForNode(n).ControlPort, c.want) << c.nodePort;
+  }
 }
 
 }  // namespace

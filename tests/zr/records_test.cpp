@@ -1,6 +1,8 @@
 // Protocol records: JSON keys, order, omission and the decoder's tolerance.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "zr/records.h"
 
 namespace {
@@ -75,6 +77,56 @@ TEST(ControlResponse, WrongTypesFailTheWholeDecode) {
        }) {
     EXPECT_FALSE(zr::decodeControlResponse(doc)) << doc;
   }
+}
+
+TEST(ControlResponse, ProviderIntegersAre64Bit) {
+  // One node with more than 2^31-1 clients must not fail the whole profile: every integer
+  // of the provider's records holds what a 64-bit integer holds, and only more fails.
+  struct Case {
+    const char* doc;
+    std::int64_t (*get)(const zr::ControlResponse&);
+    std::int64_t want;
+  };
+  using R = const zr::ControlResponse&;
+  for (const auto& c : std::vector<Case>{
+           {R"({"nodes":[{"max_clients":2147483648}]})", [](R r) -> std::int64_t { return r.Nodes.at(0).MaxClients; }, 2147483648},
+           {R"({"nodes":[{"active_sessions":-3000000000}]})", [](R r) -> std::int64_t { return r.Nodes.at(0).ActiveSessions; },
+            -3000000000},
+           {R"({"nodes":[{"load_percent":9223372036854775807}]})", [](R r) -> std::int64_t { return r.Nodes.at(0).LoadPercent; },
+            INT64_MAX},
+           {R"({"nodes":[{"control_port":4294967739}]})", [](R r) -> std::int64_t { return r.Nodes.at(0).ControlPort; },
+            4294967739},
+           {R"({"nodes":[{"fallbacks":[{"control_port":-9223372036854775808}]}]})",
+            [](R r) -> std::int64_t { return r.Nodes.at(0).Fallbacks.at(0).ControlPort; }, INT64_MIN},
+           {R"({"max_connections":3000000000})", [](R r) -> std::int64_t { return r.MaxConnections; }, 3000000000},
+           {R"({"active_sessions":2147483648})", [](R r) -> std::int64_t { return r.ActiveSessions; }, 2147483648},
+           {R"({"registered_devices":4294967296})", [](R r) -> std::int64_t { return r.RegisteredDevices; }, 4294967296},
+           {R"({"support_port":70000})", [](R r) -> std::int64_t { return r.SupportPort; }, 70000},
+           {R"({"current_tariff_days":36500000000})", [](R r) -> std::int64_t { return r.CurrentTariffDays; }, 36500000000},
+           {R"({"udp_port":-1})", [](R r) -> std::int64_t { return r.UDPPort; }, -1},
+           {R"({"data_port":4294967739})", [](R r) -> std::int64_t { return r.DataPort; }, 4294967739},
+           {R"({"data_conn_count":1099511627776})", [](R r) -> std::int64_t { return r.DataConnCount; }, 1099511627776},
+           {R"({"tunnel_mtu":-5})", [](R r) -> std::int64_t { return r.TunnelMTU; }, -5},
+           {R"({"tunnel_ipv6_prefix_length":4294967424})", [](R r) -> std::int64_t { return r.TunnelIPv6PrefixLength; },
+            4294967424},
+       }) {
+    auto r = zr::decodeControlResponse(c.doc);
+    ASSERT_TRUE(r) << c.doc << ": " << r.error().message();
+    EXPECT_EQ(c.get(*r), c.want) << c.doc;
+  }
+  auto over = zr::decodeControlResponse(R"({"nodes":[{"max_clients":9223372036854775808}]})");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "json: number 9223372036854775808 overflows field max_clients of type int");
+
+  // The values reach the profile and its JSON unchanged.
+  auto r = zr::decodeControlResponse(
+      R"({"max_connections":3000000000,"nodes":[{"id":"n","max_clients":2147483648,"control_port":443}]})");
+  ASSERT_TRUE(r) << r.error().message();
+  const auto profile = zr::profileFromResponse(*r);
+  EXPECT_EQ(profile.MaxConnections, 3000000000);
+  const auto text = zr::encodeProfile(profile);
+  EXPECT_NE(text.find(R"("MaxConnections":3000000000,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("control_port":443,"max_clients":2147483648})"), std::string::npos) << text;
 }
 
 TEST(Node, OmitsEmptyOptionalKeys) {

@@ -42,6 +42,27 @@ TEST(NegotiatedDataConnCount, CappedAndOnlyWithTheFeature) {
   }
 }
 
+TEST(ValidateDataPath, PortAndMTUAsASocketAndAnInterfaceTakeThem) {
+  struct Case { std::int64_t port; std::int64_t mtu; const char* want; };  // want: "" = valid
+  for (const auto& c : std::vector<Case>{
+           {1, 0, ""},
+           {65535, 0, ""},
+           {443, 576, ""},
+           {443, 65535, ""},
+           {70000, 0, "server returned data port 70000 outside 1-65535"},
+           {65536, 0, "server returned data port 65536 outside 1-65535"},
+           {-1, 0, "server returned data port -1 outside 1-65535"},
+           {4294967739, 1400, "server returned data port 4294967739 outside 1-65535"},
+           {443, 575, "server returned tunnel MTU 575 outside 576-65535"},
+           {443, 65536, "server returned tunnel MTU 65536 outside 576-65535"},
+           {443, -5, "server returned tunnel MTU -5 outside 576-65535"},
+           {443, 70000, "server returned tunnel MTU 70000 outside 576-65535"},
+       }) {
+    auto st = zr::validateDataPath(c.port, c.mtu);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.want) << c.port << " " << c.mtu;
+  }
+}
+
 TEST(OpenRequest, FeaturesAndCapsByPreference) {
   zr::Config cfg;
   cfg.Secret = "tok";
@@ -60,12 +81,14 @@ TEST(OpenRequest, FeaturesAndCapsByPreference) {
 
 TEST(NegotiateIPv6, Table) {
   const std::vector<std::string> echoed{"ipv6_tunnel_v1"};
-  struct Case { bool enabled; std::vector<std::string> features; const char* addr; int prefix; int mtu; const char* want; };
+  struct Case { bool enabled; std::vector<std::string> features; const char* addr; std::int64_t prefix; int mtu; const char* want; };
   for (const auto& c : std::vector<Case>{
            {false, {}, "", 0, 1360, "<none>"},
            {true, {}, "2001:db8::1", 128, 1360, "узел включил IPv6, не согласовав ipv6_tunnel_v1"},
            {true, echoed, "2001:db8::1", 128, 1279, "для IPv6 нужен MTU туннеля не меньше 1280, узел прислал 1279"},
            {true, echoed, "2001:db8::1", 64, 1360, "IPv6-туннель требует адрес /128, узел прислал /64"},
+           // 2^32 + 128 is no 128, whatever 32 bits of it say.
+           {true, echoed, "2001:db8::1", 4294967424, 1360, "IPv6-туннель требует адрес /128, узел прислал /4294967424"},
            {true, echoed, "fe80::1", 128, 1360, "узел прислал непригодный IPv6-адрес туннеля: \"fe80::1\""},
            {true, echoed, "::ffff:1.2.3.4", 128, 1360, "узел прислал непригодный IPv6-адрес туннеля: \"::ffff:1.2.3.4\""},
            {true, echoed, "::1", 128, 1360, "узел прислал непригодный IPv6-адрес туннеля: \"::1\""},

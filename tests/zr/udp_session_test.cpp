@@ -169,7 +169,15 @@ constexpr const char* kAccounts = R"({"accounts":[
   {"token":"tok-v6-unechoed","open":{"ipv6":{"unasked":true},"data_features":["multi_conn_v1"]}},
   {"token":"tok-v6-mtu","open":{"ipv6":{},"tunnel_mtu":1200}},
   {"token":"tok-v6-prefix","open":{"ipv6":{"prefix_length":64}}},
-  {"token":"tok-v6-linklocal","open":{"ipv6":{"address":"fe80::1"}}}
+  {"token":"tok-v6-linklocal","open":{"ipv6":{"address":"fe80::1"}}},
+  {"token":"tok-port-70000","open":{"override":{"data_port":70000}}},
+  {"token":"tok-port-minus-1","open":{"override":{"data_port":-1}}},
+  {"token":"tok-udp-port-70000","open":{"override":{"data_port":0,"udp_port":70000}}},
+  {"token":"tok-mtu-70000","open":{"override":{"tunnel_mtu":70000}}},
+  {"token":"tok-mtu-minus-5","open":{"override":{"tunnel_mtu":-5}}},
+  {"token":"tok-mtu-575","open":{"tunnel_mtu":575}},
+  {"token":"tok-mtu-576","open":{"tunnel_mtu":576}},
+  {"token":"tok-flood","open":{"faults":{"flood":4}}}
 ]})";
 
 // The simulator in process (control on 8603 of a free reserved loopback address as root, otherwise on free
@@ -323,17 +331,19 @@ TEST_F(UdpSessionTest, BothSidesAgreeOnTheCipherAndThePort) {
   struct Case {
     const char* token;
     const char* cipher;
+    int mtu;
   };
-  for (const auto& c : std::vector<Case>{{"tok-aes", "aes-128-gcm"},
-                                         {"tok-chacha", "chacha20-poly1305"},
-                                         {"tok-unknown-cipher", "chacha20-poly1305"},
-                                         {"tok-udp-port", "chacha20-poly1305"}}) {
+  for (const auto& c : std::vector<Case>{{"tok-aes", "aes-128-gcm", zr::kDefaultTunnelMTU},
+                                         {"tok-chacha", "chacha20-poly1305", zr::kDefaultTunnelMTU},
+                                         {"tok-unknown-cipher", "chacha20-poly1305", zr::kDefaultTunnelMTU},
+                                         {"tok-udp-port", "chacha20-poly1305", zr::kDefaultTunnelMTU},
+                                         {"tok-mtu-576", "chacha20-poly1305", 576}}) {
     SCOPED_TRACE(c.token);
     auto s = mustOpen(c.token);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->CipherName, c.cipher);
     EXPECT_EQ(s->TunnelIP, kTunnel4);
-    EXPECT_EQ(s->EffectiveTunnelMTU(), zr::kDefaultTunnelMTU);
+    EXPECT_EQ(s->EffectiveTunnelMTU(), c.mtu);
     EXPECT_EQ(s->DataPort, control_.server->udpNode()->port());
     EXPECT_TRUE(on(s, s->PingWait(1500ms)));
   }
@@ -534,6 +544,13 @@ TEST_F(UdpSessionTest, OpenErrorsOfTheNodesAnswers) {
             false},
            {"tok-v6-linklocal", "udp",
             R"(согласование IPv6: узел прислал непригодный IPv6-адрес туннеля: "fe80::1")", false},
+           // Cut to 16 bits these would dial ports 4464 and 65535 of the node.
+           {"tok-port-70000", "udp", "server returned data port 70000 outside 1-65535", true},
+           {"tok-port-minus-1", "udp", "server returned data port -1 outside 1-65535", true},
+           {"tok-udp-port-70000", "udp", "server returned data port 70000 outside 1-65535", true},
+           {"tok-mtu-70000", "udp", "server returned tunnel MTU 70000 outside 576-65535", true},
+           {"tok-mtu-minus-5", "udp", "server returned tunnel MTU -5 outside 576-65535", true},
+           {"tok-mtu-575", "udp", "server returned tunnel MTU 575 outside 576-65535", true},
        }) {
     SCOPED_TRACE(std::string(c.token) + " preferring " + c.preference);
     auto r = open(config(c.token, c.preference, true));
@@ -544,29 +561,47 @@ TEST_F(UdpSessionTest, OpenErrorsOfTheNodesAnswers) {
   EXPECT_TRUE(logLines().empty()) << "no failure here is one that falls back";
 }
 
-TEST_F(UdpSessionTest, ProbeCommandReportsTheNegotiatedSession) {
+TEST_F(UdpSessionTest, ProbeCommandReportsTheSessionAndFailsWhenNoPingIsAnswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "the command dials the fixed control port 8603";
   const auto home = std::filesystem::temp_directory_path() / fmt::format("udp-probe-{}", ::getpid());
   std::filesystem::create_directories(home);
-  const std::string cmd = "XDG_CONFIG_HOME=" + home.string() + " OSTRELL_CLOCK_SOURCE=none " +
-                          OSTRELL_CLI_BIN + " probe vpn://" + control_.host + ":443/tok-udp 2>/dev/null";
-  std::string out;
-  int status = -1;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const int st = ::pclose(f);
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  struct Case {
+    const char* token;
+    int status;
+    std::vector<std::string> lines;  // each in the output (standard output and error)
+    std::vector<std::string> absent; // nowhere in the output
+  };
+  for (const auto& c : std::vector<Case>{
+           {"tok-udp", 0,
+            {"transport: udp\n", "cipher: chacha20-poly1305\n", "tunnel address: 10.8.0.2\n", "MTU: 1400\n",
+             "\nping 1: ", "\nping 2: ", "\nping 3: "},
+            {"ping 3: udp", "unexpected", "no ping was answered"}},
+           // The node sends four data frames before every answer: the open's probe takes a
+           // data frame as proof of the path, and each ping reads a data frame, never its pong.
+           {"tok-flood", 1,
+            {"transport: udp\n", "\nping 1: unexpected ping response frame 0x82\n",
+             "\nping 2: unexpected ping response frame 0x82\n",
+             "\nping 3: unexpected ping response frame 0x82\n", "\nno ping was answered"},
+            {}},
+       }) {
+    SCOPED_TRACE(c.token);
+    const std::string cmd = "XDG_CONFIG_HOME=" + home.string() + " OSTRELL_CLOCK_SOURCE=none " +
+                            OSTRELL_CLI_BIN + " probe vpn://" + control_.host + ":443/" + c.token + " 2>&1";
+    std::string out;
+    int status = -1;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      const int st = ::pclose(f);
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    EXPECT_EQ(status, c.status) << out;
+    for (const auto& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
+    for (const auto& text : c.absent) EXPECT_EQ(out.find(text), std::string::npos) << text << " in:\n" << out;
+    EXPECT_EQ(control_.server->requests().back().action, "open");
   }
   std::filesystem::remove_all(home);
-  EXPECT_EQ(status, 0) << out;
-  for (const char* line : {"transport: udp\n", "cipher: chacha20-poly1305\n", "tunnel address: 10.8.0.2\n",
-                           "MTU: 1400\n", "\nping 1: ", "\nping 2: ", "\nping 3: "}) {
-    EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
-  }
-  EXPECT_EQ(out.find("ping 3: udp"), std::string::npos) << out;
-  EXPECT_EQ(control_.server->requests().back().action, "open");
 }
 
 }  // namespace

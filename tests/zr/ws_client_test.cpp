@@ -1,6 +1,7 @@
 // The WebSocket client against servers we did not write: the websockets library, and raw
 // frames over Python's ssl (tests/fixtures/ws_test_server.py), over TLS with the test CA.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 
 #include "common/bytes.h"
 #include "common/crypto.h"
+#include "common/text.h"
 #include "support/test_support.h"
 #include "zr/ws_client.h"
 
@@ -188,6 +190,9 @@ TEST(WsHostFromConfig, Table) {
            {"127.0.0.1:443", "127.0.0.1"},
            {":443", ":443"},  // a colon at the start is not a port separator
            {"", ""},
+           {"[", ""},  // no host at all: dialWS refuses the empty name
+           {"[]", ""},
+           {"[]:443", ""},
        }) {
     EXPECT_EQ(zr::wsHostFromConfig(c.in), c.want) << '"' << c.in << '"';
   }
@@ -261,7 +266,8 @@ TEST_F(WsClientTest, UpgradeFailures) {
 
 TEST_F(WsClientTest, UpgradeResponseTimeout) {
   // The server reads the request and never answers.
-  auto err = testsupport::run<Error>([] { return dialFailure("/noresponse", "node.test", 400ms); });
+  // The timeout leaves the TLS handshake time to finish on a loaded machine.
+  auto err = testsupport::run<Error>([] { return dialFailure("/noresponse", "node.test", 4s); });
   EXPECT_TRUE(err.message().starts_with("ws upgrade: ")) << err.message();
   EXPECT_TRUE(common::Is(err, common::ErrTimeout)) << err.message();
 }
@@ -292,6 +298,50 @@ TEST_F(WsClientTest, TlsFailures) {
     auto err = testsupport::run<Error>([&] { return dialFailure("/echo", c.serverName); });
     EXPECT_EQ(err.message(), std::string("ws tls: handshake: certificate verify failed: ") + c.reason)
         << c.what;
+  }
+}
+
+Task<Result<bool>> dialCounted(std::string serverName, std::string dialHost, bool toListener,
+                                Error& err) {
+  // A plain listener shows whether anything was dialled: a connect completes in its backlog.
+  asio::ip::tcp::acceptor listener(co_await asio::this_coro::executor,
+                                   {asio::ip::make_address("127.0.0.1"), 0});
+  listener.non_blocking(true);
+  const std::uint16_t port = toListener ? listener.local_endpoint().port() : g_port;
+  err = co_await dialFailure("/echo", std::move(serverName), 5s, std::move(dialHost), port);
+  asio::ip::tcp::socket accepted(listener.get_executor());
+  boost::system::error_code ec;
+  listener.accept(accepted, ec);
+  co_return !ec;
+}
+
+TEST_F(WsClientTest, ServerNamesThatCannotBeCheckedAreRefusedBeforeDialling) {
+  // OpenSSL skips the name check for an empty name, and leaves it unset for a name it
+  // refuses: the test server's certificate (for node.test and 127.0.0.1, from the trusted
+  // test CA) would then pass for any name.
+  struct Case {
+    std::string serverName;
+    const char* dialHost;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "127.0.0.1", "ws tls: empty server name"},
+           {"  ", "127.0.0.1", "ws tls: empty server name"},
+           {zr::wsHostFromConfig("[]"), "127.0.0.1", "ws tls: empty server name"},
+           {zr::wsHostFromConfig("["), "", "ws tls: empty server name"},
+           {std::string("wrong\0.test", 11), "127.0.0.1", "ws tls: invalid server name \"wrong\\x00.test\""},
+       }) {
+    const std::string what = "server name " + common::quote(c.serverName);
+    for (const bool toListener : {false, true}) {
+      Error err;
+      auto dialled = testsupport::run<Result<bool>>(
+          [&] { return dialCounted(c.serverName, c.dialHost, toListener, err); });
+      ASSERT_TRUE(dialled) << what;
+      EXPECT_EQ(err.message(), c.error) << what << (toListener ? " (listener)" : " (server)");
+      if (toListener) {
+        EXPECT_FALSE(*dialled) << what << ": a connection was made";
+      }
+    }
   }
 }
 
@@ -566,6 +616,37 @@ TEST_F(WsClientTest, PingInTheMiddleOfAMessage) {
   }
 }
 
+Task<Result<std::string>> readPastABadControlFrame(std::string query) {
+  CO_TRY(c, co_await dial("/badcontrol?" + query));
+  // A client that took the 8 MiB ping would wait for its payload for ever.
+  (*c)->setReadDeadline(Clock::now() + 30s);
+  auto got = co_await readOnce(**c);
+  co_await (*c)->close();
+  if (!got) co_return common::Is(got.error(), zr::ErrWSProtocol) ? got.error().message() : "not a protocol error";
+  co_return text(*got);
+}
+
+TEST_F(WsClientTest, ControlFramesOver125BytesOrInFragmentsAreProtocolErrors) {
+  struct Case {
+    const char* query;
+    const char* want;  // the data read after the frame, or the error
+  };
+  for (const auto& k : std::vector<Case>{
+           {"op=9&len=125&fin=1", "after"},
+           {"op=9&len=126&fin=1", "ws protocol error: control frame too large: 126"},
+           {"op=10&len=126&fin=1", "ws protocol error: control frame too large: 126"},
+           {"op=8&len=126&fin=1", "ws protocol error: control frame too large: 126"},
+           {"op=11&len=126&fin=1", "ws protocol error: control frame too large: 126"},
+           {"op=9&len=8388608&fin=1", "ws protocol error: control frame too large: 8388608"},
+           {"op=9&len=5&fin=0", "ws protocol error: fragmented control frame"},
+           {"op=8&len=0&fin=0", "ws protocol error: fragmented control frame"},
+       }) {
+    auto got = testsupport::run<Result<std::string>>([&] { return readPastABadControlFrame(k.query); });
+    ASSERT_TRUE(got) << k.query << ": " << got.error().message();
+    EXPECT_EQ(*got, k.want) << k.query;
+  }
+}
+
 Task<Status> writeMessages(zr::WsConn& c, int count, std::size_t size) {
   const auto msg = pattern(size);
   for (int i = 0; i < count; ++i) {
@@ -649,15 +730,34 @@ TEST_F(WsClientTest, ReadDeadlinePasses) {
   EXPECT_EQ(*got, (Lines{"ErrTimeout", "ErrTimeout", "ErrTimeout"}));
 }
 
+// A gate of the server's: the behaviour holds back until the test opens it, so a test
+// never depends on how fast the server or the client runs.
+std::string newGate() {
+  static int n = 0;
+  return std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+Task<Status> openGate(std::string gate) {
+  CO_TRY(c, co_await dial("/open/" + gate));
+  auto r = co_await readReport(**c);
+  co_await (*c)->close();
+  if (!r) co_return std::move(r).error();
+  if (*r != "open") co_return Error("gate " + gate + ": " + *r);
+  co_return Status{};
+}
+
 enum class Then { kReadOnce, kRead200, kReadReport };
 
 Task<Result<Lines>> readAcrossADeadline(std::string path, Then then) {
-  CO_TRY(c, co_await dial(std::move(path)));
+  const std::string gate = newGate();
+  CO_TRY(c, co_await dial(path + (path.find('?') == std::string::npos ? "?" : "&") + "gate=" + gate));
   Lines out;
+  // The rest only comes once the gate is open: the deadline passes however slow we are.
   (*c)->setReadDeadline(Clock::now() + 250ms);
   out.push_back(co_await readOnceText(**c));
+  CO_CHECK(co_await openGate(gate));
   // Later, not cleared: a reader that lost its place would otherwise wait for ever.
-  (*c)->setReadDeadline(Clock::now() + 10s);
+  (*c)->setReadDeadline(Clock::now() + 30s);
   if (then == Then::kReadOnce) {
     out.push_back(co_await readOnceText(**c));
   } else if (then == Then::kRead200) {
@@ -672,8 +772,9 @@ Task<Result<Lines>> readAcrossADeadline(std::string path, Then then) {
 }
 
 TEST_F(WsClientTest, ReadsGoOnAfterTheDeadlineIsMoved) {
-  // The deadline passes before anything comes, or while a frame is half there (the rest
-  // follows 0.6 s later): once it is moved, reading goes on as if nothing had happened.
+  // The deadline passes before anything comes, or while a frame is half there (the first
+  // part comes in the same TLS record as the upgrade response, the rest after the gate):
+  // once it is moved, reading goes on as if nothing had happened.
   struct Case {
     const char* path;
     Then then;
@@ -690,16 +791,22 @@ TEST_F(WsClientTest, ReadsGoOnAfterTheDeadlineIsMoved) {
   }
 }
 
-Task<Result<std::string>> readAfterAShortDial() {
-  // The server answers after 0.8 s, past the 300 ms the dial was given.
-  CO_TRY(c, co_await dial("/late", "node.test", 300ms));
+Task<Result<std::string>> readAfterTheDialTimeout() {
+  // The dial's timeout covers the dial alone: the read comes once that time has passed
+  // (the dial set its deadline before it returned), and the server sends only then.
+  constexpr auto kDialTimeout = 3s;
+  const std::string gate = newGate();
+  CO_TRY(c, co_await dial("/late?gate=" + gate, "node.test", kDialTimeout));
+  asio::steady_timer past(co_await asio::this_coro::executor, kDialTimeout);
+  co_await past.async_wait(asio::use_awaitable);
+  CO_CHECK(co_await openGate(gate));
   auto data = co_await readOnceText(**c);
   co_await (*c)->close();
   co_return data;
 }
 
 TEST_F(WsClientTest, DialTimeoutDoesNotOutliveTheDial) {
-  auto got = testsupport::run<Result<std::string>>(readAfterAShortDial);
+  auto got = testsupport::run<Result<std::string>>(readAfterTheDialTimeout);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "late");
 }
@@ -718,32 +825,41 @@ TEST_F(WsClientTest, WriteDeadlineInThePast) {
   EXPECT_EQ(*got, "ErrTimeout");
 }
 
-// A write and a read at once; the lines say which ended first and how each ended.
+// A write and a read at once against a server that holds back until its gate opens; the
+// first of the two to end opens it. The lines say which ended first and how each ended.
 struct Race {
+  std::string gate;
   Lines order;
 };
+Task<void> ended(Race& race, const char* what) {
+  race.order.push_back(what);
+  if (race.order.size() == 1) {
+    if (auto st = co_await openGate(race.gate); !st) race.order.push_back("gate: " + st.error().message());
+  }
+}
 Task<std::string> racedWrite(zr::WsConn& c, common::Bytes data, Race& race) {
   auto st = co_await c.write(data);
-  race.order.push_back("write");
+  co_await ended(race, "write");
   co_return st ? std::string("written") : describe(st.error());
 }
 Task<std::string> racedRead(zr::WsConn& c, Race& race) {
   auto r = co_await readOnceText(c);
-  race.order.push_back("read");
+  co_await ended(race, "read");
   co_return r;
 }
 
 Task<Result<Lines>> readDeadlineDuringWrite() {
-  // The server reads nothing for a second: 16 MiB is more than the socket buffers hold, so
-  // the write is still under way when the read deadline passes. It must finish whole.
-  CO_TRY(c, co_await dial("/slowreader"));
-  Race race;
+  // The server reads nothing until the gate opens: 16 MiB is more than the socket buffers
+  // hold, so the write is still under way when the read deadline passes. It must finish whole.
+  Race race{newGate(), {}};
+  CO_TRY(c, co_await dial("/slowreader?gate=" + race.gate));
   (*c)->setReadDeadline(Clock::now() + 150ms);
   auto [wrote, read] = co_await (racedWrite(**c, pattern(16u << 20), race) && racedRead(**c, race));
   Lines out = race.order;
   out.push_back(wrote);
   out.push_back(read);
-  (*c)->setReadDeadline({});
+  // Bounded, so that a write broken off fails the test rather than hanging it.
+  (*c)->setReadDeadline(Clock::now() + 30s);
   auto report = co_await readReport(**c);
   out.push_back(report ? *report : describe(report.error()));
   co_await (*c)->close();
@@ -753,7 +869,7 @@ Task<Result<Lines>> readDeadlineDuringWrite() {
 TEST_F(WsClientTest, ReadDeadlineLeavesAConcurrentWriteAlone) {
   auto got = testsupport::run<Result<Lines>>(readDeadlineDuringWrite);
   ASSERT_TRUE(got) << got.error().message();
-  ASSERT_EQ(got->size(), 5u);
+  ASSERT_EQ(got->size(), 5u) << ::testing::PrintToString(*got);
   EXPECT_EQ((*got)[0], "read") << "the write never waited for the server";
   EXPECT_EQ((*got)[2], "written");
   EXPECT_EQ((*got)[3], "ErrTimeout");
@@ -763,10 +879,10 @@ TEST_F(WsClientTest, ReadDeadlineLeavesAConcurrentWriteAlone) {
 }
 
 Task<Result<Lines>> writeDeadlineDuringRead() {
-  // /late reads nothing for 0.8 s and then sends "late"; the 16 MiB write times out first,
-  // and the read waiting beside it must still get "late".
-  CO_TRY(c, co_await dial("/late"));
-  Race race;
+  // /late reads nothing and sends "late" only once the gate opens; the 16 MiB write times
+  // out first, and the read waiting beside it must still get "late".
+  Race race{newGate(), {}};
+  CO_TRY(c, co_await dial("/late?gate=" + race.gate));
   (*c)->setWriteDeadline(Clock::now() + 150ms);
   auto [wrote, read] = co_await (racedWrite(**c, pattern(16u << 20), race) && racedRead(**c, race));
   co_await (*c)->close();

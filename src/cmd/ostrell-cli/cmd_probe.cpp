@@ -1,5 +1,5 @@
 // ostrell-cli probe <connection key>: opens a session with the preferred node, reports what
-// was negotiated and three ping round trips, then closes it.
+// was negotiated and three ping round trips, then closes it. Exits 1 when no ping was answered.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,6 +22,7 @@ namespace asio = boost::asio;
 
 struct ProbeReport {
   std::string text;
+  int answered = 0;  // pings that got their answer
 };
 
 common::Task<common::Result<ProbeReport>> probe(zr::Config cfg) {
@@ -49,6 +50,7 @@ common::Task<common::Result<ProbeReport>> probe(zr::Config cfg) {
                                       asio::use_awaitable);
     const auto rtt = std::chrono::steady_clock::now() - start;
     if (st) {
+      ++r.answered;
       r.text += fmt::format("ping {}: {}\n", i, common::formatDuration(
                                                     std::chrono::round<std::chrono::microseconds>(rtt)));
     } else {
@@ -71,6 +73,9 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   common::setLogf(nullptr);
   if (!report) return fail(report.error().message());
   std::fputs(report->text.c_str(), stdout);
+  std::fflush(stdout);
+  // A session that opened but answers no ping carries nothing: scripts must see a failure.
+  if (report->answered == 0) return fail("no ping was answered");
   return 0;
 }
 

@@ -360,6 +360,18 @@ TEST(Prefs, NoConfigDirectory) {
   if (!savedHome.empty()) ::setenv("HOME", savedHome.c_str(), 1);
 }
 
+// One writer's update: the shared counter, and a field of its own for writers 0 to 4.
+common::Status bumpPrefs(int t) {
+  return app::updateAppPrefs([&](app::appPrefs& p) {
+    p.ProxyPort += 1;
+    if (t == 0) p.KillSwitch = true;
+    if (t == 1) p.ConnectionMode = "proxy";
+    if (t == 2) p.CloseBehavior = "quit";
+    if (t == 3) p.LastUpdatePromptBuild = 919;
+    if (t == 4) p.LastUpdatePromptUnix = 1765000000;
+  });
+}
+
 // Every writer's change survives: 8 threads, each its own field and a shared counter.
 TEST(Prefs, ConcurrentUpdatesLoseNothing) {
   TempHome home;
@@ -368,13 +380,7 @@ TEST(Prefs, ConcurrentUpdatesLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kRounds; ++i) {
-        auto st = app::updateAppPrefs([&](app::appPrefs& p) {
-          p.ProxyPort += 1;
-          if (t == 0) p.KillSwitch = true;
-          if (t == 1) p.ConnectionMode = "proxy";
-          if (t == 2) p.CloseBehavior = "quit";
-          if (t == 3) p.LastUpdatePromptBuild = 919;
-        });
+        auto st = bumpPrefs(t);
         ASSERT_TRUE(st) << st.error().message();
       }
     });
@@ -400,14 +406,7 @@ TEST(Prefs, ConcurrentProcessesLoseNothing) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < kRounds; ++i) {
-        auto st = app::updateAppPrefs([&](app::appPrefs& p) {
-          p.ProxyPort += 1;
-          if (t == 0) p.KillSwitch = true;
-          if (t == 1) p.ConnectionMode = "proxy";
-          if (t == 2) p.CloseBehavior = "quit";
-          if (t == 3) p.LastUpdatePromptBuild = 919;
-          if (t == 4) p.LastUpdatePromptUnix = 1765000000;
-        });
+        auto st = bumpPrefs(t);
         if (!st) ::_exit(1);
       }
       ::_exit(0);

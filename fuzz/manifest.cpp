@@ -1,5 +1,6 @@
 // Signed infrastructure manifests as the provider's web host or the cache file gives them.
-// A document that decodes has a signed form that reads back as the document without its
+// Every JSON object within the nesting limit decodes, whatever bytes its strings hold. A
+// document that decodes has a signed form that reads back as the document without its
 // "signature" members and with each byte of invalid UTF-8 read as U+FFFD; its cache form
 // reads back as the document with the same replacement; and the cache form's signed form is
 // the document's own, so a manifest that verified when fetched verifies from the cache.
@@ -8,6 +9,7 @@
 #include "authority/authority.h"
 #include "authority/canonical_json.h"
 #include "fuzz_support.h"
+#include "json_oracle.h"
 
 namespace {
 
@@ -16,49 +18,11 @@ constexpr std::string_view kVectorsKey =
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE0oEBOe7xVBUEmXM+iLgvQqxeFBK7ncfhuD1pF7KAhw4SPQp1Ic5+h/"
     "Ub2VROz1bbfhm7+y6vGJAAXtbbZn8R3g==";
 
-// The length of the valid UTF-8 sequence at s[i] (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0.
-std::size_t validSequence(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c == 0xED) n = 3, hi = 0x9F;
-  else if (c >= 0xE1 && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c == 0xF4) n = 4, hi = 0x8F;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else return 0;
-  if (s.size() - i < n) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-std::string replaceInvalidUTF8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (const std::size_t n = validSequence(s, i)) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 // v with every string and key through replaceInvalidUTF8 and, when strip, without any
 // "signature" member. Keys that become equal keep the value of the last in byte order, as
 // a decoder meeting them in that order does.
 authority::Value expected(const authority::Value& v, bool strip) {
-  if (const auto* s = v.asString()) return replaceInvalidUTF8(*s);
+  if (const auto* s = v.asString()) return fuzz::replaceInvalidUTF8(*s);
   if (const auto* a = v.asArray()) {
     authority::Array out;
     for (const auto& e : *a) out.push_back(expected(e, strip));
@@ -68,7 +32,7 @@ authority::Value expected(const authority::Value& v, bool strip) {
     authority::Object out;
     for (const auto& [k, e] : *o) {
       if (strip && k == "signature") continue;
-      out.insert_or_assign(replaceInvalidUTF8(k), expected(e, strip));
+      out.insert_or_assign(fuzz::replaceInvalidUTF8(k), expected(e, strip));
     }
     return out;
   }
@@ -80,6 +44,10 @@ authority::Value expected(const authority::Value& v, bool strip) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto obj = authority::DecodeJSONMap(text);
+  if (const auto json = fuzz::acceptableJSON(text); json && json->is_object()) {
+    FUZZ_CHECK_MSG(obj, "a JSON object refused: {}", obj ? "" : obj.error().message());
+    FUZZ_CHECK_EQ(obj->size(), json->get_object().size());
+  }
   if (!obj) return 0;
   const authority::Value doc(*obj);
 

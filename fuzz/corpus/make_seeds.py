@@ -148,6 +148,9 @@ def main():
           + ws_frame(0, b"part two", b"\xa0\xb0\xc0\xd0") + ws_frame(10, b"pong") + ws_frame(1, b"text")
           + ws_frame(8, b""))
     write("ws_frames", "ping", b"\x05" + ws_frame(2, b"before") + ws_frame(9, b"are you there"))
+    # Control frames at their 125-byte limit, lengths in the two-byte form, then data.
+    write("ws_frames", "control-at-limit", b"\x3f" + bytes([0x8A, 126]) + struct.pack(">H", 125) + bytes(125)
+          + ws_frame(2, bytes(range(200))) + bytes([0x88, 126]) + struct.pack(">H", 125) + b"\x03\xe8" + bytes(123))
 
     # Manifests as the fixtures' signer wrote them.
     for c in manifests["cases"]:

@@ -45,15 +45,19 @@ class Model {
       pending_.erase(id);
       return {"invalid UDP superframe fragment"};
     }
-    std::erase_if(pending_, [&](const auto& e) { return now - e.second.createdAt > std::chrono::seconds(2); });
+    std::erase_if(pending_, [&](const auto& e) {
+      return now - e.second.createdAt > std::chrono::seconds(2);
+    });
     auto it = pending_.find(id);
     if (it == pending_.end()) {
       if (pending_.size() >= zr::kSuperframeMaxPending) {
-        pending_.erase(std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
-          return a.second.createdAt < b.second.createdAt;
-        }));
+        pending_.erase(std::min_element(
+            pending_.begin(), pending_.end(),
+            [](const auto& a, const auto& b) { return a.second.createdAt < b.second.createdAt; }));
       }
-      it = pending_.emplace(id, Entry{total, count, now, std::map<std::uint16_t, common::Bytes>{}, 0}).first;
+      it = pending_
+               .emplace(id, Entry{total, count, now, std::map<std::uint16_t, common::Bytes>{}, 0})
+               .first;
     }
     Entry& e = it->second;
     if (e.total != total || e.count != count) {
@@ -75,7 +79,9 @@ class Model {
       out.error = "UDP superframe length mismatch";
     } else {
       out.complete = true;
-      for (const auto& [i, part] : e.parts) out.frame.insert(out.frame.end(), part.begin(), part.end());
+      for (const auto& [i, part] : e.parts) {
+        out.frame.insert(out.frame.end(), part.begin(), part.end());
+      }
     }
     pending_.erase(it);
     return out;
@@ -121,17 +127,17 @@ struct Run {
     const Model::Outcome want = model.consume(d, now);
     const std::string what = got ? (got->complete ? "complete" : "pending") : got.error().message();
     FUZZ_CHECK_MSG(static_cast<bool>(got) == !want.error.has_value(),
-                   "step {}: datagram {} gave {}, the rules say {}", step, fuzz::show(d), fuzz::show(what),
-                   want.error ? fuzz::show(*want.error) : "no error");
+                   "step {}: datagram {} gave {}, the rules say {}", step, fuzz::show(d),
+                   fuzz::show(what), want.error ? fuzz::show(*want.error) : "no error");
     if (!got) {
       if (!want.error->empty()) FUZZ_CHECK_EQ(got.error().message(), *want.error);
     } else {
-      FUZZ_CHECK_MSG(got->complete == want.complete, "step {}: datagram {} gave {}", step, fuzz::show(d),
-                     what);
+      FUZZ_CHECK_MSG(got->complete == want.complete, "step {}: datagram {} gave {}", step,
+                     fuzz::show(d), what);
       if (got->complete) FUZZ_CHECK_EQ(table.frame(), want.frame);
     }
-    FUZZ_CHECK_MSG(table.pending() == model.pending(), "step {}: {} pending, the rules say {}", step,
-                   table.pending(), model.pending());
+    FUZZ_CHECK_MSG(table.pending() == model.pending(), "step {}: {} pending, the rules say {}",
+                   step, table.pending(), model.pending());
     FUZZ_CHECK(table.pending() <= zr::kSuperframeMaxPending);
     ++step;
   }
@@ -145,9 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!in.empty()) {
     const std::uint8_t op = in.byte();
     switch (op & 3) {
-      case 0:
-        run.feed(in.take(in.byte()));
-        break;
+      case 0: run.feed(in.take(in.byte())); break;
       case 1: {
         const std::uint32_t sessionID = (op & 4) ? kSessionID ^ 0x100 : kSessionID;
         const std::uint32_t id = in.byte();
@@ -157,9 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         run.feed(fragment(sessionID, id, index, count, total, in.take(in.byte())));
         break;
       }
-      case 2:
-        run.now += std::chrono::milliseconds(in.u16());
-        break;
+      case 2: run.now += std::chrono::milliseconds(in.u16()); break;
       default: {
         // One frame cut into count pieces, sent in the order of a seeded shuffle.
         const std::uint32_t id = in.byte();

@@ -2,7 +2,8 @@
 // Each step of the input is one of (low two bits of its first byte):
 //   0: a datagram of raw bytes, any size;
 //   1: a fragment built from small fields (so that ids collide and totals add up);
-//   2: the clock moves on by a number of milliseconds;
+//   2: the clock moves on by a number of milliseconds, or (bit 2 set) a run of first halves
+//      of two-piece frames under consecutive ids, to fill the table to its cap;
 //   3: a run of clean fragments of one frame, in an order the input picks.
 // Every outcome (error text, completion, the frame, the number pending) must be the one the
 // reassembly rules give, as a second, plain implementation of them computes it.
@@ -161,7 +162,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         run.feed(fragment(sessionID, id, index, count, total, in.take(in.byte())));
         break;
       }
-      case 2: run.now += std::chrono::milliseconds(in.u16()); break;
+      case 2:
+        if ((op & 4) == 0) {
+          run.now += std::chrono::milliseconds(in.u16());
+          break;
+        }
+        for (std::uint32_t n = in.byte(), id = in.byte(); n > 0; --n, ++id) {
+          const std::uint8_t half[1] = {static_cast<std::uint8_t>(id)};
+          run.feed(fragment(kSessionID, id, 0, 2, 2, half));
+        }
+        break;
       default: {
         // One frame cut into count pieces, sent in the order of a seeded shuffle.
         const std::uint32_t id = in.byte();

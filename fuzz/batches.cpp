@@ -35,7 +35,8 @@ void ipv4(fuzz::Input in) {
   auto st = zr::ForEachIPv4BatchPacket(payload, [&](common::ByteView p) -> common::Status {
     FUZZ_CHECK(!stopped);
     FUZZ_CHECK(!p.empty());
-    FUZZ_CHECK(p.data() >= payload.data() && p.data() + p.size() <= payload.data() + payload.size());
+    FUZZ_CHECK(p.data() >= payload.data() &&
+               p.data() + p.size() <= payload.data() + payload.size());
     packets.push_back(p);
     if (packets.size() == stopAt + 1) {
       stopped = true;
@@ -66,7 +67,7 @@ void ipv4(fuzz::Input in) {
 
 // 2001:db8:1::2, which parseUnicastIPv6 takes as a tunnel address.
 constexpr std::array<std::uint8_t, 16> kTunnelAddr = {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x01, 0, 0,
-                                                      0, 0, 0, 0, 0, 0, 0, 0x02};
+                                                      0,    0,    0,    0,    0,    0,    0, 0x02};
 
 void ipv6(fuzz::Input in) {
   const std::size_t limit = in.u16();
@@ -93,7 +94,10 @@ void ipv6(fuzz::Input in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  if ((in.byte() & 1) == 0) ipv4(in);
-  else ipv6(in);
+  if ((in.byte() & 1) == 0) {
+    ipv4(in);
+  } else {
+    ipv6(in);
+  }
   return 0;
 }

@@ -1,7 +1,12 @@
 // Connection keys as a user pastes them. A key that parses has a host, a port in range and a
-// token; the port is the one that ends the key's authority; and the key written back from
-// its parts reads as the same Config.
-#include <boost/url/url.hpp>
+// token; the port is the one that ends the key's authority, with only the host before it;
+// and the key written back from its parts reads as the same Config.
+#include <boost/url/encode.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include <string>
 
 #include "fuzz_support.h"
 #include "zr/records.h"
@@ -39,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!cfg->Secret.empty());
 
   // A key without a scheme is read as vpn://; the port closes the authority.
-  const std::string text = key.find("://") == std::string_view::npos ? "vpn://" + std::string(key)
-                                                                      : std::string(key);
+  const std::string text =
+      key.find("://") == std::string_view::npos ? "vpn://" + std::string(key) : std::string(key);
   const auto auth = rawAuthority(text);
   const auto colon = auth.rfind(':');
   FUZZ_CHECK_MSG(colon != std::string_view::npos, "authority {}", fuzz::show(auth));
@@ -56,13 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "authority {} gave host {} and port {}", fuzz::show(auth), fuzz::show(cfg->Host),
                  cfg->ControlPort);
 
-  boost::urls::url u;
-  u.set_scheme("vpn");
-  u.set_host_address(cfg->Host);
-  u.set_port_number(static_cast<std::uint16_t>(cfg->ControlPort));
-  u.set_path("/" + cfg->Secret);
-  auto again = zr::ParseConfig(std::string_view(u.buffer()));
-  FUZZ_CHECK_MSG(again, "{} written back as {}: {}", fuzz::show(key), fuzz::show(std::string_view(u.buffer())),
+  // Written back by hand: an IPv6 literal as it was, everything else percent-encoded.
+  namespace urls = boost::urls;
+  const std::string hostText =
+      urls::parse_ipv6_address(cfg->Host)
+          ? "[" + cfg->Host + "]"
+          : urls::encode(cfg->Host, urls::unreserved_chars + urls::sub_delim_chars);
+  const std::string written = "vpn://" + hostText + ":" + std::to_string(cfg->ControlPort) + "/" +
+                              urls::encode(cfg->Secret, urls::unreserved_chars);
+  auto again = zr::ParseConfig(written);
+  FUZZ_CHECK_MSG(again, "{} written back as {}: {}", fuzz::show(key), fuzz::show(written),
                  again ? "" : again.error().message());
   FUZZ_CHECK_EQ(again->Host, cfg->Host);
   FUZZ_CHECK_EQ(again->ControlPort, cfg->ControlPort);

@@ -26,7 +26,8 @@ void unknownKey(std::string_view input) {
   const auto json = fuzz::acceptableJSON(text);
   if (!json || !fuzz::onlyMember(*json, "x_future_key")) return;
   auto resp = zr::decodeControlResponse(text);
-  FUZZ_CHECK_MSG(resp, "an unknown key's value failed the answer: {}", resp ? "" : resp.error().message());
+  FUZZ_CHECK_MSG(resp, "an unknown key's value failed the answer: {}",
+                 resp ? "" : resp.error().message());
 }
 
 void message(std::string_view input) {
@@ -55,7 +56,8 @@ void wholeAnswer(std::string_view json) {
     const std::string text = zr::encodeRoutingPolicy(resp->Routing);
     auto again = zr::decodeRoutingPolicy(text);
     FUZZ_CHECK_MSG(again, "{}: {}", fuzz::show(text), again ? "" : again.error().message());
-    FUZZ_CHECK_MSG(*again == resp->Routing, "routing changed on the way through {}", fuzz::show(text));
+    FUZZ_CHECK_MSG(*again == resp->Routing, "routing changed on the way through {}",
+                   fuzz::show(text));
   }
 
   const zr::Profile profile = zr::profileFromResponse(*resp);

@@ -14,18 +14,18 @@ namespace {
 
 // The session of tests/fixtures/data_vectors.json, so its node frames open here.
 constexpr std::uint32_t kSessionID = 0x1a2b3c4d;
-constexpr std::uint8_t kKey[32] = {0x05, 0x5e, 0x63, 0xb1, 0x47, 0x80, 0x81, 0xbb,
-                                   0xaf, 0xa4, 0x64, 0xb1, 0xda, 0x64, 0x19, 0x96,
-                                   0xb1, 0x72, 0x94, 0x73, 0xab, 0x3c, 0x9c, 0x2d,
-                                   0x51, 0x96, 0x12, 0xdc, 0xa4, 0x3a, 0x5b, 0xab};
+constexpr std::uint8_t kKey[32] = {
+    0x05, 0x5e, 0x63, 0xb1, 0x47, 0x80, 0x81, 0xbb, 0xaf, 0xa4, 0x64, 0xb1, 0xda, 0x64, 0x19, 0x96,
+    0xb1, 0x72, 0x94, 0x73, 0xab, 0x3c, 0x9c, 0x2d, 0x51, 0x96, 0x12, 0xdc, 0xa4, 0x3a, 0x5b, 0xab};
 
 struct CipherChoice {
   std::string_view name;
   common::AeadKind kind;
   std::size_t keySize;
 };
-constexpr CipherChoice kCiphers[2] = {{"aes-128-gcm", common::AeadKind::Aes128Gcm, 16},
-                                      {"chacha20-poly1305", common::AeadKind::ChaCha20Poly1305, 32}};
+constexpr CipherChoice kCiphers[2] = {
+    {"aes-128-gcm", common::AeadKind::Aes128Gcm, 16},
+    {"chacha20-poly1305", common::AeadKind::ChaCha20Poly1305, 32}};
 
 // The node's side, written from the frame layout rather than with SessionCipher: the
 // 12-byte header is the nonce, the plaintext is sealed after it.
@@ -113,8 +113,8 @@ void frameRun(zr::SessionCipher& cipher, common::Aead& node, fuzz::Input in) {
     }
     auto n = cipher.decryptInto(frame, dst);
     const bool want = fault < 5 && ideal.accept(seq);
-    FUZZ_CHECK_MSG(static_cast<bool>(n) == want, "item {}: seq {} (highest {}, fault {}): {}", i, seq,
-                   hi, fault, n ? "opened" : n.error().message());
+    FUZZ_CHECK_MSG(static_cast<bool>(n) == want, "item {}: seq {} (highest {}, fault {}): {}", i,
+                   seq, hi, fault, n ? "opened" : n.error().message());
     if (!n) {
       if (fault < 5) FUZZ_CHECK(common::Is(n.error(), zr::ErrFrameReplayed) || seq == 0);
       continue;
@@ -135,7 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto node = common::Aead::create(c.kind, common::ByteView(kKey, c.keySize));
   FUZZ_CHECK(node);
   zr::SessionCipher cipher(kSessionID, std::move(*aead));
-  if ((mode & 2) == 0) oneFrame(cipher, *node, in.rest());
-  else frameRun(cipher, *node, in);
+  if ((mode & 2) == 0) {
+    oneFrame(cipher, *node, in.rest());
+  } else {
+    frameRun(cipher, *node, in);
+  }
   return 0;
 }

@@ -54,9 +54,9 @@ bool equal(const A& a, const B& b) {
   }
 }
 
-#define FUZZ_CHECK(cond)                                           \
-  do {                                                             \
-    if (!(cond)) ::fuzz::fail(__FILE__, __LINE__, #cond);          \
+#define FUZZ_CHECK(cond)                                  \
+  do {                                                    \
+    if (!(cond)) ::fuzz::fail(__FILE__, __LINE__, #cond); \
   } while (0)
 
 #define FUZZ_CHECK_MSG(cond, ...)                                                   \
@@ -65,14 +65,14 @@ bool equal(const A& a, const B& b) {
   } while (0)
 
 // Both values are shown when they differ.
-#define FUZZ_CHECK_EQ(a, b)                                                                 \
-  do {                                                                                      \
-    const auto& fuzzA_ = (a);                                                               \
-    const auto& fuzzB_ = (b);                                                               \
-    if (!::fuzz::equal(fuzzA_, fuzzB_)) {                                                   \
-      ::fuzz::fail(__FILE__, __LINE__, #a " == " #b,                                        \
+#define FUZZ_CHECK_EQ(a, b)                                                                    \
+  do {                                                                                         \
+    const auto& fuzzA_ = (a);                                                                  \
+    const auto& fuzzB_ = (b);                                                                  \
+    if (!::fuzz::equal(fuzzA_, fuzzB_)) {                                                      \
+      ::fuzz::fail(__FILE__, __LINE__, #a " == " #b,                                           \
                    "  left:  " + ::fuzz::show(fuzzA_) + "\n  right: " + ::fuzz::show(fuzzB_)); \
-    }                                                                                       \
+    }                                                                                          \
   } while (0)
 
 // The input read a piece at a time; reads past its end give zeros and empty views.

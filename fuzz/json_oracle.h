@@ -54,9 +54,73 @@ inline std::string replaceInvalidUTF8(std::string_view s) {
   return out;
 }
 
+// The value of four hex digits at s[i], or -1.
+inline long hex4(std::string_view s, std::size_t i) {
+  if (i > s.size() || s.size() - i < 4) return -1;
+  long v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// text with every \u escape of a surrogate that is not half of a pair written as \ufffd,
+// which is how a Go-style decoder reads it.
+inline std::string replaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    const long u = hex4(text, i + 2);
+    if (u < 0xD800 || u > 0xDFFF) {
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    const bool escapeFollows = i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u';
+    const long low = escapeFollows ? hex4(text, i + 8) : -1;
+    const bool pair = u <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF;
+    if (pair) {
+      out.append(text.substr(i, 12));
+      i += 11;
+    } else {
+      out += "\\ufffd";
+      i += 5;
+    }
+  }
+  return out;
+}
+
 // The JSON documents our decoders must take: well inside the 1000 levels of nesting the
-// manifest decoder allows, with any bytes inside strings. Nothing when text is not one.
-inline std::optional<boost::json::value> acceptableJSON(std::string_view text) {
+// manifest decoder allows, with any bytes inside strings and lone surrogate escapes (read
+// as U+FFFD). Nothing when text is not one.
+inline std::optional<boost::json::value> acceptableJSON(std::string_view rawText) {
+  const std::string text = replaceLoneSurrogates(rawText);
   boost::json::parse_options opt;
   opt.max_depth = 900;
   opt.allow_invalid_utf8 = true;

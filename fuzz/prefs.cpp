@@ -58,7 +58,8 @@ void unknownKey(std::string_view input) {
   const auto json = fuzz::acceptableJSON(text);
   if (!json || !fuzz::onlyMember(*json, "x_future_key")) return;
   const app::PrefsRead read = load(text);
-  FUZZ_CHECK_MSG(read.status, "an unknown key's value failed the file: {}", read.status ? "" : read.status.error().message());
+  FUZZ_CHECK_MSG(read.status, "an unknown key's value failed the file: {}",
+                 read.status ? "" : read.status.error().message());
   FUZZ_CHECK(read.prefs == app::appPrefs{});
 }
 
@@ -68,9 +69,11 @@ void closeBehavior(std::string_view input) {
   const auto* value = json ? fuzz::onlyMember(*json, "close_behavior") : nullptr;
   if (value == nullptr || !value->is_string()) return;
   const app::PrefsRead read = load(text);
-  FUZZ_CHECK_MSG(read.status, "a string failed the file: {}", read.status ? "" : read.status.error().message());
+  FUZZ_CHECK_MSG(read.status, "a string failed the file: {}",
+                 read.status ? "" : read.status.error().message());
   const auto& s = value->get_string();
-  FUZZ_CHECK_EQ(read.prefs.CloseBehavior, fuzz::replaceInvalidUTF8(std::string_view(s.data(), s.size())));
+  FUZZ_CHECK_EQ(read.prefs.CloseBehavior,
+                fuzz::replaceInvalidUTF8(std::string_view(s.data(), s.size())));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ void wholeFile(std::string_view text) {
   const std::string written = profiledb::encodeFile(loaded);
   auto reread = profiledb::decodeFile(written);
   FUZZ_CHECK_MSG(reread, "{}: {}", fuzz::show(written), reread ? "" : reread.error().message());
-  FUZZ_CHECK_MSG(*reread == loaded, "written {}\nread back {}", fuzz::show(written), showProfiles(*reread));
+  FUZZ_CHECK_MSG(*reread == loaded, "written {}\nread back {}", fuzz::show(written),
+                 showProfiles(*reread));
   FUZZ_CHECK_EQ(profiledb::encodeFile(*reread), written);
 
   auto db2 = open(written, "again.db.json");
@@ -59,7 +60,8 @@ void wholeFile(std::string_view text) {
     const auto& p = loaded[i];
     const std::string page = profiledb::encodeProfile(p);
     auto parsed = common::parseJSON(page);
-    FUZZ_CHECK_MSG(parsed, "page form {}: {}", fuzz::show(page), parsed ? "" : parsed.error().message());
+    FUZZ_CHECK_MSG(parsed, "page form {}: {}", fuzz::show(page),
+                   parsed ? "" : parsed.error().message());
     FUZZ_CHECK((*db)->ByIndex(static_cast<std::int64_t>(i)) == p);
     const auto byID = (*db)->ByID(p.ID);
     FUZZ_CHECK(byID && byID->ID == p.ID);
@@ -68,7 +70,8 @@ void wholeFile(std::string_view text) {
 }
 
 // The one profile of a file {"profiles": [{...}]} whose object has exactly the keys given.
-const boost::json::object* soleProfile(const boost::json::value& file, std::initializer_list<std::string_view> keys) {
+const boost::json::object* soleProfile(const boost::json::value& file,
+                                       std::initializer_list<std::string_view> keys) {
   const auto* list = fuzz::onlyMember(file, "profiles");
   if (list == nullptr || !list->is_array() || list->get_array().size() != 1) return nullptr;
   const auto* p = list->get_array()[0].if_object();
@@ -80,7 +83,8 @@ const boost::json::object* soleProfile(const boost::json::value& file, std::init
 }
 
 void unknownKey(std::string_view input) {
-  const std::string text = R"({"profiles": [{"id": "t@h_1", "x_future_key": )" + std::string(input) + "}]}";
+  const std::string text =
+      R"({"profiles": [{"id": "t@h_1", "x_future_key": )" + std::string(input) + "}]}";
   const auto json = fuzz::acceptableJSON(text);
   if (!json || !soleProfile(*json, {"id", "x_future_key"})) return;
   auto db = open(text, "unknown.db.json");
@@ -90,7 +94,8 @@ void unknownKey(std::string_view input) {
 }
 
 void username(std::string_view input) {
-  const std::string text = R"({"profiles": [{"id": "t@h_1", "username": ")" + std::string(input) + "\"}]}";
+  const std::string text =
+      R"({"profiles": [{"id": "t@h_1", "username": ")" + std::string(input) + "\"}]}";
   const auto json = fuzz::acceptableJSON(text);
   const auto* p = json ? soleProfile(*json, {"id", "username"}) : nullptr;
   if (p == nullptr || !p->at("username").is_string()) return;

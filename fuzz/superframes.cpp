@@ -2,7 +2,8 @@
 // Each step of the input is one of (low two bits of its first byte):
 //   0: a datagram of raw bytes, any size;
 //   1: a fragment built from small fields (so that ids collide and totals add up);
-//   2: the clock moves on by a number of milliseconds;
+//   2: the clock moves on by a number of milliseconds, or (bit 2 set) a run of first halves
+//      of two-piece frames under consecutive ids, to fill the table to its cap;
 //   3: a run of clean fragments of one frame, in an order the input picks.
 // Every outcome (error text, completion, the frame, the number pending) must be the one the
 // reassembly rules give, as a second, plain implementation of them computes it.
@@ -45,15 +46,19 @@ class Model {
       pending_.erase(id);
       return {"invalid UDP superframe fragment"};
     }
-    std::erase_if(pending_, [&](const auto& e) { return now - e.second.createdAt > std::chrono::seconds(2); });
+    std::erase_if(pending_, [&](const auto& e) {
+      return now - e.second.createdAt > std::chrono::seconds(2);
+    });
     auto it = pending_.find(id);
     if (it == pending_.end()) {
       if (pending_.size() >= zr::kSuperframeMaxPending) {
-        pending_.erase(std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
-          return a.second.createdAt < b.second.createdAt;
-        }));
+        pending_.erase(std::min_element(
+            pending_.begin(), pending_.end(),
+            [](const auto& a, const auto& b) { return a.second.createdAt < b.second.createdAt; }));
       }
-      it = pending_.emplace(id, Entry{total, count, now, std::map<std::uint16_t, common::Bytes>{}, 0}).first;
+      it = pending_
+               .emplace(id, Entry{total, count, now, std::map<std::uint16_t, common::Bytes>{}, 0})
+               .first;
     }
     Entry& e = it->second;
     if (e.total != total || e.count != count) {
@@ -75,7 +80,9 @@ class Model {
       out.error = "UDP superframe length mismatch";
     } else {
       out.complete = true;
-      for (const auto& [i, part] : e.parts) out.frame.insert(out.frame.end(), part.begin(), part.end());
+      for (const auto& [i, part] : e.parts) {
+        out.frame.insert(out.frame.end(), part.begin(), part.end());
+      }
     }
     pending_.erase(it);
     return out;
@@ -121,17 +128,17 @@ struct Run {
     const Model::Outcome want = model.consume(d, now);
     const std::string what = got ? (got->complete ? "complete" : "pending") : got.error().message();
     FUZZ_CHECK_MSG(static_cast<bool>(got) == !want.error.has_value(),
-                   "step {}: datagram {} gave {}, the rules say {}", step, fuzz::show(d), fuzz::show(what),
-                   want.error ? fuzz::show(*want.error) : "no error");
+                   "step {}: datagram {} gave {}, the rules say {}", step, fuzz::show(d),
+                   fuzz::show(what), want.error ? fuzz::show(*want.error) : "no error");
     if (!got) {
       if (!want.error->empty()) FUZZ_CHECK_EQ(got.error().message(), *want.error);
     } else {
-      FUZZ_CHECK_MSG(got->complete == want.complete, "step {}: datagram {} gave {}", step, fuzz::show(d),
-                     what);
+      FUZZ_CHECK_MSG(got->complete == want.complete, "step {}: datagram {} gave {}", step,
+                     fuzz::show(d), what);
       if (got->complete) FUZZ_CHECK_EQ(table.frame(), want.frame);
     }
-    FUZZ_CHECK_MSG(table.pending() == model.pending(), "step {}: {} pending, the rules say {}", step,
-                   table.pending(), model.pending());
+    FUZZ_CHECK_MSG(table.pending() == model.pending(), "step {}: {} pending, the rules say {}",
+                   step, table.pending(), model.pending());
     FUZZ_CHECK(table.pending() <= zr::kSuperframeMaxPending);
     ++step;
   }
@@ -145,9 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!in.empty()) {
     const std::uint8_t op = in.byte();
     switch (op & 3) {
-      case 0:
-        run.feed(in.take(in.byte()));
-        break;
+      case 0: run.feed(in.take(in.byte())); break;
       case 1: {
         const std::uint32_t sessionID = (op & 4) ? kSessionID ^ 0x100 : kSessionID;
         const std::uint32_t id = in.byte();
@@ -158,7 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 2:
-        run.now += std::chrono::milliseconds(in.u16());
+        if ((op & 4) == 0) {
+          run.now += std::chrono::milliseconds(in.u16());
+          break;
+        }
+        for (std::uint32_t n = in.byte(), id = in.byte(); n > 0; --n, ++id) {
+          const std::uint8_t half[1] = {static_cast<std::uint8_t>(id)};
+          run.feed(fragment(kSessionID, id, 0, 2, 2, half));
+        }
         break;
       default: {
         // One frame cut into count pieces, sent in the order of a seeded shuffle.

@@ -86,7 +86,8 @@ asio::awaitable<void> readAll(zr::WsConn& conn, std::size_t chunk, bool full, Re
       co_return;
     }
     FUZZ_CHECK_MSG(*n >= 1 && *n <= chunk, "read of {} gave {}", chunk, *n);
-    out.payload.insert(out.payload.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    out.payload.insert(out.payload.end(), buf.begin(),
+                       buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
 
@@ -108,14 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(got.end.has_value());
 
   const Stream want = framing(sent);
-  const std::string detail = fmt::format("sent {}\nread {} ({} calls of {}{}): {}", fuzz::show(sent),
-                                         fuzz::show(got.payload), got.calls, chunk, full ? ", full" : "",
-                                         got.end->message());
+  const std::string detail = fmt::format("sent {}\nread {} ({} calls of {}{}): {}",
+                                         fuzz::show(sent), fuzz::show(got.payload), got.calls,
+                                         chunk, full ? ", full" : "", got.end->message());
   if (!full) {
     FUZZ_CHECK_MSG(fuzz::equal(got.payload, want.payload), "payload differs: framing gives {}\n{}",
                    fuzz::show(want.payload), detail);
-    FUZZ_CHECK_MSG(common::Is(*got.end, common::ErrEOF) == want.closed, "end differs: framing says {}\n{}",
-                   want.closed ? "closed" : "error", detail);
+    FUZZ_CHECK_MSG(common::Is(*got.end, common::ErrEOF) == want.closed,
+                   "end differs: framing says {}\n{}", want.closed ? "closed" : "error", detail);
     return 0;
   }
   // Whole reads only: a close inside the wanted bytes is an unexpected end.
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK_MSG(fuzz::equal(got.payload, common::ByteView(want.payload).first(whole)),
                  "payload differs: framing gives {}\n{}", fuzz::show(want.payload), detail);
   const bool cleanEnd = want.closed && whole == want.payload.size();
-  FUZZ_CHECK_MSG(common::Is(*got.end, common::ErrEOF) == cleanEnd, "end differs: framing says {}\n{}",
-                 want.closed ? "closed" : "error", detail);
+  FUZZ_CHECK_MSG(common::Is(*got.end, common::ErrEOF) == cleanEnd,
+                 "end differs: framing says {}\n{}", want.closed ? "closed" : "error", detail);
   return 0;
 }

@@ -138,6 +138,9 @@ def main():
     write("superframes", "interleaved",
           sid_frag(1, 1, 0, 2, 6, b"abc") + sid_frag(1, 2, 1, 2, 4, b"zz") + b"\x02\x03\xe8"
           + sid_frag(1, 1, 1, 2, 6, b"def") + sid_frag(1, 2, 0, 2, 4, b"yy") + sid_frag(1, 2, 0, 2, 4, b"yy"))
+    # The table filled past its cap, then the second halves of the oldest and newest.
+    write("superframes", "over-the-cap", bytes([6, 70, 10]) + sid_frag(1, 10, 1, 2, 2, b"\x0a")
+          + sid_frag(1, 79, 1, 2, 2, b"\x4f") + sid_frag(1, 11, 1, 2, 2, b"\x0b"))
     write("superframes", "expired",
           sid_frag(1, 4, 0, 2, 4, b"ab") + b"\x02\x07\xd1" + sid_frag(1, 4, 1, 2, 4, b"cd")
           + sid_frag(1, 4, 0, 2, 4, b"ab"))

@@ -739,7 +739,9 @@ TEST_F(UdpSessionTest, ProbeCommandReportsTheNegotiatedSession) {
     EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
   }
   EXPECT_EQ(out.find("ping 3: udp"), std::string::npos) << out;
-  EXPECT_EQ(control_.server->requests().back().action, "open");
+  const auto requests = control_.server->requests();
+  ASSERT_FALSE(requests.empty()) << "the command never reached the control server";
+  EXPECT_EQ(requests.back().action, "open");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // src/zr/carrier.h
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <optional>
@@ -12,17 +14,48 @@
 
 namespace zr {
 
-// Opens one sealed frame into the session's plaintext buffer (valid until the next call).
+// The strand a session and its carrier run on.
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// What a carrier's read needs of its session: opening a frame into the session's plaintext
+// buffer (valid until the next call), and counting what it skipped. Passed to each read, so
+// a carrier holds no reference back to the session.
 class FrameOpener {
  public:
   virtual common::Result<common::ByteView> decrypt(common::ByteView frame) = 0;
+  // Counts a datagram the carrier skipped (damaged, foreign, replayed, ICMP-caused).
+  virtual void noteBadUDPFrame(const common::Error& err) = 0;
 
  protected:
   ~FrameOpener() = default;
 };
 
+// Debug and sanitizer builds check that carriers are used on their session's strand;
+// release builds rely on the session, which always hands its operations to the strand.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kCheckStrand = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kCheckStrand = true;
+#else
+inline constexpr bool kCheckStrand = false;
+#endif
+#else
+inline constexpr bool kCheckStrand = false;
+#endif
+
+// Reports the call and aborts: a carrier was used off its strand.
+[[noreturn]] void strandViolation(const char* op);
+
+inline void expectOnStrand(const Strand& strand, const char* op) {
+  if constexpr (kCheckStrand) {
+    if (!strand.running_in_this_thread()) strandViolation(op);
+  }
+}
+
 // One data-path transport of a session. Each transport keeps its own rules (what it
-// skips, what ends it) inside its class.
+// skips, what ends it) inside its class. Every call but serverIPv4 comes on the session's
+// strand.
 class Carrier {
  public:
   virtual ~Carrier() = default;
@@ -35,6 +68,7 @@ class Carrier {
   // One deadline for reads and writes; a zero time point clears it.
   virtual void setDeadline(std::chrono::steady_clock::time_point t) = 0;
   virtual common::Status close() = 0;
+  // Fixed when the carrier is made; safe from any thread.
   virtual std::optional<boost::asio::ip::address_v4> serverIPv4() const = 0;
 };
 

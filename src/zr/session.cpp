@@ -1,8 +1,12 @@
 // src/zr/session.cpp
 #include "zr/session.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/log.h"
@@ -11,6 +15,7 @@
 namespace zr {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono;
 
 std::int64_t unixNanosNow() {
@@ -28,10 +33,32 @@ common::Bytes& sendBuffer(std::size_t plainLen) {
 
 }  // namespace
 
-Session::Session(Strand strand, std::uint32_t sessionID, common::Aead aead)
+void strandViolation(const char* op) {
+  std::fprintf(stderr, "zr: %s called off the session's strand\n", op);
+  std::abort();
+}
+
+std::shared_ptr<Session> Session::create(Strand strand, std::uint32_t sessionID, common::Aead aead) {
+  auto core = std::make_shared<Session>(Token{}, std::move(strand), sessionID, std::move(aead));
+  Session* s = core.get();
+  // The owners' handle. Its last release closes the session, which ends the operations
+  // still pending; each of them holds core until it has ended.
+  return std::shared_ptr<Session>(s, [core = std::move(core)](Session* p) mutable {
+    (void)p->Close();
+    core.reset();
+  });
+}
+
+Session::Session(Token, Strand strand, std::uint32_t sessionID, common::Aead aead)
     : SessionID(sessionID), strand_(std::move(strand)), cipher_(sessionID, std::move(aead)), decryptBuf_(kIPv6BatchMaxBytes + 64) {}
 
-Session::~Session() { (void)Close(); }
+Session::~Session() {
+  (void)Close();
+  // The carrier's socket and timer belong to the strand: it goes there too.
+  if (carrier_ && !strand_.running_in_this_thread()) {
+    asio::post(strand_, [c = std::move(carrier_)]() mutable { c.reset(); });
+  }
+}
 
 common::Result<common::ByteView> Session::decrypt(common::ByteView frame) {
   if (frame.size() > decryptBuf_.size() + kFrameOverhead) decryptBuf_.resize(frame.size());
@@ -70,13 +97,32 @@ Task<common::Status> Session::sealAndSend(std::uint8_t* buf, std::size_t plainLe
   co_return co_await carrier_->send(common::ByteView(buf, plainLen + kFrameOverhead));
 }
 
+// Each public operation binds the session to the operation it makes; the operation goes
+// to the strand when it starts elsewhere.
+
 Task<common::Status> Session::sendPlainFrame(common::ByteView plaintext) {
+  return sendPlain(shared_from_this(), plaintext);
+}
+
+Task<common::Status> Session::sendPlain(Self self, common::ByteView plaintext) {
+  if (!strand_.running_in_this_thread()) {
+    auto st = co_await asio::co_spawn(strand_, sendPlain(self, plaintext), asio::use_awaitable);
+    co_return st;
+  }
   auto& buf = sendBuffer(plaintext.size());
   std::memmove(buf.data() + kFrameHeaderSize, plaintext.data(), plaintext.size());
   co_return co_await sealAndSend(buf.data(), plaintext.size());
 }
 
 Task<common::Status> Session::SendIPv4Batch(std::span<const common::ByteView> packets) {
+  return sendIPv4(shared_from_this(), packets);
+}
+
+Task<common::Status> Session::sendIPv4(Self self, std::span<const common::ByteView> packets) {
+  if (!strand_.running_in_this_thread()) {
+    auto st = co_await asio::co_spawn(strand_, sendIPv4(self, packets), asio::use_awaitable);
+    co_return st;
+  }
   if (packets.empty()) co_return common::Status{};
   auto plainLen = ipv4PlaintextSize(packets);
   if (!plainLen) co_return std::move(plainLen).error();
@@ -87,6 +133,15 @@ Task<common::Status> Session::SendIPv4Batch(std::span<const common::ByteView> pa
 
 Task<common::Status> Session::SendIPv6Batch(std::span<const common::ByteView> packets,
                                             std::size_t mtu) {
+  return sendIPv6(shared_from_this(), packets, mtu);
+}
+
+Task<common::Status> Session::sendIPv6(Self self, std::span<const common::ByteView> packets,
+                                       std::size_t mtu) {
+  if (!strand_.running_in_this_thread()) {
+    auto st = co_await asio::co_spawn(strand_, sendIPv6(self, packets, mtu), asio::use_awaitable);
+    co_return st;
+  }
   if (packets.empty()) co_return common::Status{};
   const IPv6Tunnel* tunnel = IPv6 ? &*IPv6 : nullptr;
   if (packets.size() == 1) {
@@ -108,7 +163,15 @@ Task<common::Status> Session::SendIPv6Batch(std::span<const common::ByteView> pa
 }
 
 Task<common::Status> Session::SendUploadBatch(std::span<const common::ByteView> packets) {
-  if (!IPv6 && UploadLaneCount() < 2) co_return co_await SendIPv4Batch(packets);
+  return sendUpload(shared_from_this(), packets);
+}
+
+Task<common::Status> Session::sendUpload(Self self, std::span<const common::ByteView> packets) {
+  if (!strand_.running_in_this_thread()) {
+    auto st = co_await asio::co_spawn(strand_, sendUpload(self, packets), asio::use_awaitable);
+    co_return st;
+  }
+  if (!IPv6 && UploadLaneCount() < 2) co_return co_await sendIPv4(self, packets);
   const auto mtu = static_cast<std::size_t>(EffectiveTunnelMTU());
   // Maximal runs of consecutive packets with the same family and upload lane, in order.
   std::size_t start = 0;
@@ -120,17 +183,27 @@ Task<common::Status> Session::SendUploadBatch(std::span<const common::ByteView> 
     std::size_t end = start + 1;
     while (end < packets.size() && key(end) == key(start)) ++end;
     const auto run = packets.subspan(start, end - start);
-    common::Status st = key(start).first ? co_await SendIPv6Batch(run, mtu) : co_await SendIPv4Batch(run);
+    common::Status st = key(start).first ? co_await sendIPv6(self, run, mtu) : co_await sendIPv4(self, run);
     if (!st) co_return st;
     start = end;
   }
   co_return common::Status{};
 }
 
-Task<common::Result<Frame>> Session::ReadFrame() {
+Task<common::Result<Frame>> Session::ReadFrame() { return readFrame(shared_from_this()); }
+
+Task<common::Result<Frame>> Session::readFrame(Self self) {
+  if (!strand_.running_in_this_thread()) {
+    auto f = co_await asio::co_spawn(strand_, readFrame(self), asio::use_awaitable);
+    co_return f;
+  }
   if (auto err = KeySessionError()) co_return *err;
   if (!carrier_) co_return common::Errorf("{} data connection is not established", Transport);
+  // The receive buffer, the superframe table and the plaintext buffer serve one reader.
+  if (reading_) co_return common::Error("zr: another ReadFrame is already waiting on this session");
+  reading_ = true;
   auto plain = co_await carrier_->readPlain(*this);
+  reading_ = false;
   if (!plain) {
     if (auto err = KeySessionError()) co_return *err;
     co_return std::move(plain).error();
@@ -141,17 +214,25 @@ Task<common::Result<Frame>> Session::ReadFrame() {
 
 Task<common::Status> Session::Ping() {
   static constexpr std::uint8_t kLive[] = {kFramePing, 'l', 'i', 'v', 'e'};
-  co_return co_await sendPlainFrame(kLive);
+  return sendPlain(shared_from_this(), kLive);
 }
 
 Task<common::Status> Session::PingWait(steady_clock::duration timeout) {
+  return pingWait(shared_from_this(), timeout);
+}
+
+Task<common::Status> Session::pingWait(Self self, steady_clock::duration timeout) {
+  if (!strand_.running_in_this_thread()) {
+    auto st = co_await asio::co_spawn(strand_, pingWait(self, timeout), asio::use_awaitable);
+    co_return st;
+  }
   static constexpr std::uint8_t kPing[] = {kFramePing, 'p', 'i', 'n', 'g'};
-  setDataDeadline(steady_clock::now() + timeout);
+  applyDeadline(steady_clock::now() + timeout);
   common::Status result;
-  if (auto st = co_await sendPlainFrame(kPing); !st) {
+  if (auto st = co_await sendPlain(self, kPing); !st) {
     result = std::move(st);
   } else {
-    auto frame = co_await ReadFrame();
+    auto frame = co_await readFrame(self);
     if (!frame) {
       result = std::move(frame).error();
     } else {
@@ -161,15 +242,21 @@ Task<common::Status> Session::PingWait(steady_clock::duration timeout) {
       }
     }
   }
-  setDataDeadline({});
+  applyDeadline({});
   co_return result;
 }
 
-Task<common::Status> Session::probeDataPath() {
+Task<common::Status> Session::probeDataPath() { return probe(shared_from_this()); }
+
+Task<common::Status> Session::probe(Self self) {
+  if (!strand_.running_in_this_thread()) {
+    auto st = co_await asio::co_spawn(strand_, probe(self), asio::use_awaitable);
+    co_return st;
+  }
   const std::int64_t noted = lastDataRx_.load();
   common::Status last;
   for (int i = 0; i < 3; ++i) {
-    last = co_await PingWait(milliseconds(1500));
+    last = co_await pingWait(self, milliseconds(1500));
     if (last) co_return last;
     // Any frame that arrived proves the path as well as an answer would.
     if (lastDataRx_.load() > noted) co_return common::Status{};
@@ -178,6 +265,14 @@ Task<common::Status> Session::probeDataPath() {
 }
 
 void Session::setDataDeadline(steady_clock::time_point t) {
+  if (strand_.running_in_this_thread()) {
+    applyDeadline(t);
+    return;
+  }
+  asio::post(strand_, [self = shared_from_this(), t] { self->applyDeadline(t); });
+}
+
+void Session::applyDeadline(steady_clock::time_point t) {
   if (carrier_) carrier_->setDeadline(t);
 }
 
@@ -205,7 +300,7 @@ common::Status Session::Close() {
   if (strand_.running_in_this_thread()) return carrier_->close();
   // Off the strand the close is handed over, so it never races a pending read; the
   // carrier lives until then.
-  boost::asio::post(strand_, [c = carrier_] { (void)c->close(); });
+  asio::post(strand_, [c = carrier_] { (void)c->close(); });
   return {};
 }
 

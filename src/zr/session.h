@@ -53,11 +53,22 @@ inline constexpr int kDefaultTunnelMTU = 1360;
 inline constexpr std::size_t kMaxPacketsPerBatch = 12;
 
 // One negotiated data session: identity fixed by Open, one carrier, the cipher state.
-// Reads and sends run on the session's strand; Close may come from anywhere.
-class Session final : public FrameOpener {
+//
+// Owners hold the handle create() returns; when the last owner lets go, the session
+// closes. Every operation holds the session itself until it has ended, so a read that was
+// waiting ends with the close instead of resuming into a freed session.
+//
+// Reads, sends, pings and deadlines run on the session's strand: called from elsewhere
+// they are handed to it (at no cost when already there). Close may come from anywhere.
+class Session final : public FrameOpener, public std::enable_shared_from_this<Session> {
+  struct Token {
+    explicit Token() = default;
+  };
+
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-  Session(Strand strand, std::uint32_t sessionID, common::Aead aead);
+  using Strand = zr::Strand;
+  static std::shared_ptr<Session> create(Strand strand, std::uint32_t sessionID, common::Aead aead);
+  Session(Token, Strand strand, std::uint32_t sessionID, common::Aead aead);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -79,10 +90,12 @@ class Session final : public FrameOpener {
   RoutingPolicy Routing;
 
   const Strand& executor() const { return strand_; }
+  // Set once by Open, before any operation.
   void setCarrier(std::shared_ptr<Carrier> c) { carrier_ = std::move(c); }
   bool hasCarrier() const { return carrier_ != nullptr; }
 
-  // Next authenticated frame from the node. One reader at a time.
+  // Next authenticated frame from the node. One reader at a time: a second read while one
+  // waits fails at once.
   Task<common::Result<Frame>> ReadFrame();
   // Seals plaintext (type byte first) with the next sequence and hands it to the carrier.
   Task<common::Status> sendPlainFrame(common::ByteView plaintext);
@@ -93,6 +106,8 @@ class Session final : public FrameOpener {
   Task<common::Status> Ping();
   Task<common::Status> PingWait(std::chrono::steady_clock::duration timeout);
   Task<common::Status> probeDataPath();
+  // Off the strand the deadline is posted to it, so it applies to every operation handed
+  // to the strand after this call.
   void setDataDeadline(std::chrono::steady_clock::time_point t);
   // Times of the last frame received and sent; the zero time when never.
   std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>
@@ -104,7 +119,7 @@ class Session final : public FrameOpener {
   std::uint64_t ReplayDrops() const { return cipher_.replayDrops(); }
   std::uint64_t UDPBadFrames() const { return udpBadFrames_.load(); }
   // Counts a skipped datagram and logs the 1st and every 256th.
-  void noteBadUDPFrame(const common::Error& err);
+  void noteBadUDPFrame(const common::Error& err) override;
 
   // Lanes arrive with the TCP transport; until then every session has one upload lane.
   int UploadLaneCount() const { return 1; }
@@ -120,12 +135,24 @@ class Session final : public FrameOpener {
   common::Result<common::ByteView> decrypt(common::ByteView frame) override;
 
  private:
+  // The operations proper. self keeps the session alive from the moment the operation is
+  // made until it ends; each hands itself to the strand first when called off it.
+  using Self = std::shared_ptr<Session>;
+  Task<common::Result<Frame>> readFrame(Self self);
+  Task<common::Status> sendPlain(Self self, common::ByteView plaintext);
+  Task<common::Status> sendIPv4(Self self, std::span<const common::ByteView> packets);
+  Task<common::Status> sendIPv6(Self self, std::span<const common::ByteView> packets, std::size_t mtu);
+  Task<common::Status> sendUpload(Self self, std::span<const common::ByteView> packets);
+  Task<common::Status> pingWait(Self self, std::chrono::steady_clock::duration timeout);
+  Task<common::Status> probe(Self self);
   Task<common::Status> sealAndSend(std::uint8_t* buf, std::size_t plainLen);
+  void applyDeadline(std::chrono::steady_clock::time_point t);
 
   Strand strand_;
   SessionCipher cipher_;
   std::shared_ptr<Carrier> carrier_;
   common::Bytes decryptBuf_;
+  bool reading_ = false;  // on the strand only
   std::atomic<std::int64_t> lastDataRx_{0};
   std::atomic<std::int64_t> lastDataTx_{0};
   std::atomic<bool> keyEnded_{false};

@@ -163,7 +163,7 @@ Task<OpenAttempt> openWithPreference(std::string preference, Config cfg) {
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto session = std::make_shared<Session>(asio::make_strand(ex), *sessionID, std::move(*aead));
+  auto session = Session::create(asio::make_strand(ex), *sessionID, std::move(*aead));
   session->Config = cfg;
   session->Username = username;
   session->Profile = profileFromResponse(resp);

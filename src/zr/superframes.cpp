@@ -33,6 +33,8 @@ void SuperframeTable::evictOldest() {
 common::Result<SuperframeTable::Outcome> SuperframeTable::consume(std::uint32_t sessionID,
                                                                   common::ByteView d,
                                                                   Clock::time_point now) {
+  // Callers check before they call, but the table must not trust any of them to.
+  if (!isSuperframeFragment(d)) return common::Error("not a UDP superframe fragment");
   if (common::loadBigEndian32(d.data()) != sessionID) {
     return common::Error("UDP superframe session mismatch");
   }

@@ -32,7 +32,8 @@ class SuperframeTable {
     bool complete = false;  // frame() holds the reassembled frame until the next call
   };
 
-  // Consumes one fragment. Errors are those of the fragment alone.
+  // Consumes one fragment; a datagram that is not one is refused. Errors are those of the
+  // fragment alone.
   common::Result<Outcome> consume(std::uint32_t sessionID, common::ByteView fragment,
                                   Clock::time_point now);
   common::ByteView frame() const { return frame_; }

@@ -56,8 +56,10 @@ void setSocketBuffers(udp::socket& sock) {
 
 class UdpCarrier final : public Carrier {
  public:
-  UdpCarrier(Session& session, udp::socket sock)
-      : session_(session),
+  UdpCarrier(Strand strand, std::uint32_t sessionID, udp::socket sock, const udp::endpoint& server)
+      : strand_(std::move(strand)),
+        sessionID_(sessionID),
+        server_(serverIPv4Of(server)),
         sock_(std::move(sock)),
         deadline_(sock_.get_executor(), [this] {
           boost::system::error_code ignored;
@@ -66,6 +68,7 @@ class UdpCarrier final : public Carrier {
         readBuf_(kReadBufSize) {}
 
   asio::awaitable<common::Status> send(common::ByteView frame) override {
+    expectOnStrand(strand_, "udp send");
     boost::system::error_code ec;
     if (deadline_.expired()) co_return common::Error(common::ErrTimeout, "udp write: i/o timeout");
     sock_.send(asio::buffer(frame.data(), frame.size()), 0, ec);
@@ -79,6 +82,7 @@ class UdpCarrier final : public Carrier {
   }
 
   asio::awaitable<common::Result<common::ByteView>> readPlain(FrameOpener& opener) override {
+    expectOnStrand(strand_, "udp read");
     for (;;) {
       if (deadline_.expired()) co_return common::Error(common::ErrTimeout, "udp read: i/o timeout");
       boost::system::error_code ec;
@@ -86,16 +90,16 @@ class UdpCarrier final : public Carrier {
           asio::buffer(readBuf_), asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::message_size) continue;
       if (ec && isTransientUDPError(ec)) {
-        session_.noteBadUDPFrame(common::Wrap(common::Error(common::sysMessage(ec)), "udp read: {}"));
+        opener.noteBadUDPFrame(common::Wrap(common::Error(common::sysMessage(ec)), "udp read: {}"));
         continue;
       }
       if (ec) co_return common::ioError(ec, &deadline_, "udp read");
 
       common::ByteView frame(readBuf_.data(), n);
       if (isSuperframeFragment(frame)) {
-        auto r = superframes_.consume(session_.SessionID, frame, std::chrono::steady_clock::now());
+        auto r = superframes_.consume(sessionID_, frame, std::chrono::steady_clock::now());
         if (!r) {
-          session_.noteBadUDPFrame(r.error());
+          opener.noteBadUDPFrame(r.error());
           continue;
         }
         if (!r->complete) continue;
@@ -103,11 +107,11 @@ class UdpCarrier final : public Carrier {
       }
       auto plain = opener.decrypt(frame);
       if (!plain) {
-        session_.noteBadUDPFrame(plain.error());
+        opener.noteBadUDPFrame(plain.error());
         continue;
       }
       if (plain->empty()) {
-        session_.noteBadUDPFrame(common::Error("empty frame"));
+        opener.noteBadUDPFrame(common::Error("empty frame"));
         continue;
       }
       co_return *plain;
@@ -115,29 +119,32 @@ class UdpCarrier final : public Carrier {
   }
 
   void setDeadline(std::chrono::steady_clock::time_point t) override {
+    expectOnStrand(strand_, "udp deadline");
     if (t == std::chrono::steady_clock::time_point{}) deadline_.clear();
     else deadline_.set(t);
   }
 
   common::Status close() override {
+    expectOnStrand(strand_, "udp close");
     boost::system::error_code ec;
     sock_.close(ec);
     if (ec) return common::Errorf("udp close: {}", common::sysMessage(ec));
     return {};
   }
 
-  std::optional<asio::ip::address_v4> serverIPv4() const override {
-    boost::system::error_code ec;
-    const auto ep = sock_.remote_endpoint(ec);
-    if (ec) return std::nullopt;
+  std::optional<asio::ip::address_v4> serverIPv4() const override { return server_; }
+
+ private:
+  static std::optional<asio::ip::address_v4> serverIPv4Of(const udp::endpoint& ep) {
     const auto a = ep.address();
     if (a.is_v4()) return a.to_v4();
     if (a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     return std::nullopt;
   }
 
- private:
-  Session& session_;
+  Strand strand_;
+  std::uint32_t sessionID_;
+  std::optional<asio::ip::address_v4> server_;
   udp::socket sock_;
   common::ConnDeadline deadline_;
   common::Bytes readBuf_;
@@ -152,7 +159,7 @@ bool isTransientUDPError(const boost::system::error_code& ec) {
          ec == asio::error::host_unreachable;
 }
 
-asio::awaitable<common::Result<std::shared_ptr<Carrier>>> openUDPData(Session& session,
+asio::awaitable<common::Result<std::shared_ptr<Carrier>>> openUDPData(const Session& session,
                                                                       std::string host,
                                                                       std::uint16_t port) {
   udp::resolver resolver(session.executor());
@@ -175,7 +182,7 @@ asio::awaitable<common::Result<std::shared_ptr<Carrier>>> openUDPData(Session& s
   setSocketBuffers(sock);
   sock.non_blocking(true, ignored);
   disableUDPConnReset(sock);
-  std::shared_ptr<Carrier> carrier = std::make_shared<UdpCarrier>(session, std::move(sock));
+  std::shared_ptr<Carrier> carrier = std::make_shared<UdpCarrier>(session.executor(), session.SessionID, std::move(sock), ep);
   co_return carrier;
 }
 

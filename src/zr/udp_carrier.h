@@ -15,8 +15,9 @@ namespace zr {
 class Session;
 
 // A connected UDP socket: one frame per datagram out; datagrams or reassembled
-// superframes in. Bad input is counted and skipped, never fatal.
-boost::asio::awaitable<common::Result<std::shared_ptr<Carrier>>> openUDPData(Session& session,
+// superframes in. Bad input is counted and skipped, never fatal. The carrier keeps the
+// session's strand and id, not the session.
+boost::asio::awaitable<common::Result<std::shared_ptr<Carrier>>> openUDPData(const Session& session,
                                                                              std::string host,
                                                                              std::uint16_t port);
 

@@ -4,6 +4,12 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "common/atomic_file.h"
 #include "common/json.h"
 #include "support/test_support.h"
@@ -137,6 +143,127 @@ TEST(DataFrames, SequenceStartsAtOneAndStopsBeforeTheThreshold) {
   EXPECT_FALSE(c.nextSeq()) << "and it stays ended";
   c.seedSequence(0);
   EXPECT_EQ(*c.nextSeq(), 1u) << "a zero seed starts at one";
+}
+
+// A node frame sealed here with OpenSSL directly: the header is built by hand, not by the
+// cipher under test.
+common::Bytes sealS2C(const common::Bytes& key, std::uint32_t sessionID, std::uint32_t seq,
+                      const common::Bytes& plaintext) {
+  common::Bytes header(12);
+  common::storeBigEndian32(header.data(), sessionID);
+  common::storeBigEndian32(header.data() + 4, seq);
+  std::copy_n("S2C", 4, header.begin() + 8);
+  auto aead = common::Aead::create(common::AeadKind::ChaCha20Poly1305, key);
+  EXPECT_TRUE(aead);
+  common::Bytes frame = header;
+  const auto sealed = aead->sealToVector(header, plaintext, {});
+  frame.insert(frame.end(), sealed.begin(), sealed.end());
+  return frame;
+}
+
+TEST(DataFrames, AnAuthenticFrameWithSequenceZeroIsRefused) {
+  const common::Bytes key(32, 0x5A);
+  struct Case { std::vector<std::uint32_t> before; const char* why; };
+  for (const auto& c : std::vector<Case>{
+           {{}, "as the first frame of a session"},
+           {{1, 2, 3}, "after frames 1 to 3"},
+       }) {
+    zr::SessionCipher cipher = makeCipher("chacha20-poly1305", key, 0x0BADF00D);
+    common::Bytes out(64);
+    for (auto seq : c.before) {
+      ASSERT_TRUE(cipher.decryptInto(sealS2C(key, 0x0BADF00D, seq, {0x81}), out.data())) << c.why;
+    }
+    auto zero = cipher.decryptInto(sealS2C(key, 0x0BADF00D, 0, {0x81, 'x'}), out.data());
+    ASSERT_FALSE(zero) << c.why;
+    EXPECT_TRUE(common::Is(zero.error(), zr::ErrFrameReplayed)) << c.why << ": " << zero.error().message();
+    EXPECT_EQ(cipher.replayDrops(), 1u) << c.why;
+  }
+}
+
+// nextSeq and the replay window are shared by every sender and by lane readers that open
+// frames at the same time.
+TEST(DataFrames, SequencesAndTheReplayWindowHoldUnderSeveralThreads) {
+  constexpr int kThreads = 4;
+  const auto together = [](int n, const std::function<void(int)>& work) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+      threads.emplace_back([&, t, n] {
+        ready.fetch_add(1);
+        while (ready.load() < n) {}
+        work(t);
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+
+  // Every sequence handed out once, none skipped.
+  constexpr std::uint32_t kPerThread = 250000;
+  zr::SessionCipher sealer = makeCipher("chacha20-poly1305", common::Bytes(32, 1), 1);
+  std::vector<std::vector<std::uint32_t>> got(kThreads);
+  for (auto& g : got) g.reserve(kPerThread);
+  together(kThreads, [&](int t) {
+    for (std::uint32_t i = 0; i < kPerThread; ++i) got[t].push_back(*sealer.nextSeq());
+  });
+  std::vector<std::uint32_t> all;
+  for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kThreads * kPerThread);
+  for (std::uint32_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1) << "sequence handed out twice or never";
+
+  // Two threads (one per core here) sweep the same blocks of sequences, starting each
+  // block together, so that both often check the same slot at the same moment: one
+  // acceptance each.
+  constexpr std::uint64_t kBlocks = 500, kBlock = 64;
+  zr::ReplayWindow window;
+  std::vector<std::atomic<int>> accepted(kBlocks * kBlock + 1);
+  std::atomic<std::uint64_t> arrived{0};
+  together(2, [&](int t) {
+    std::atomic<std::uint64_t> sink{0};
+    for (std::uint64_t block = 1; block <= kBlocks; ++block) {
+      const std::uint64_t mine = arrived.fetch_add(1) + 1;
+      if (mine == 2 * block) {
+        arrived.notify_one();
+      } else {
+        // Spin while the other thread runs beside this one; sleep when it does not.
+        for (int spins = 0; arrived.load() < 2 * block; ++spins) {
+          if (spins > 200) arrived.wait(mine);
+        }
+      }
+      for (std::uint64_t seq = (block - 1) * kBlock + 1; seq <= block * kBlock; ++seq) {
+        // A delay that varies by sequence and thread lines the two offers up at changing
+        // offsets.
+        const std::uint64_t delay = ((seq + 7919 * std::uint64_t(t)) * 2654435761u >> 11) % 16;
+        for (std::uint64_t i = 0; i < delay; ++i) sink.fetch_add(1, std::memory_order_relaxed);
+        if (window.accept(seq)) accepted[seq].fetch_add(1);
+      }
+    }
+  });
+  for (std::uint64_t s = 1; s <= kBlocks * kBlock; ++s) ASSERT_EQ(accepted[s].load(), 1) << "sequence " << s;
+
+  // The same through the cipher, as lane readers open frames: one opening per frame.
+  const common::Bytes key(32, 0x33);
+  constexpr std::uint32_t kFrames = 3000;
+  std::vector<common::Bytes> frames;
+  for (std::uint32_t s = 1; s <= kFrames; ++s) frames.push_back(sealS2C(key, 0x0BADF00D, s, {0x82, 1, 2, 3}));
+  zr::SessionCipher opener = makeCipher("chacha20-poly1305", key, 0x0BADF00D);
+  std::vector<std::atomic<int>> opened(kFrames);
+  std::atomic<std::uint64_t> next{0};
+  together(kThreads, [&](int) {
+    common::Bytes out(64);
+    for (;;) {
+      const std::uint64_t i = next.fetch_add(1) / kThreads;
+      if (i >= kFrames) break;
+      if (auto n = opener.decryptInto(frames[i], out.data())) {
+        EXPECT_EQ(*n, 4u);
+        opened[i].fetch_add(1);
+      } else {
+        EXPECT_TRUE(common::Is(n.error(), zr::ErrFrameReplayed)) << n.error().message();
+      }
+    }
+  });
+  for (std::uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(opened[i].load(), 1) << "frame " << i + 1;
+  EXPECT_EQ(opener.replayDrops(), std::uint64_t{kFrames} * (kThreads - 1));
 }
 
 TEST(ReplayWindow, AcceptsNewRejectsSeenAndTooOld) {

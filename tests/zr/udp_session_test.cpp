@@ -6,13 +6,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/ranges.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +27,7 @@
 #include "zr/control_channel.h"
 #include "zr/server_clock.h"
 #include "zr/session_open.h"
+#include "zr/udp_carrier.h"
 #include "zr/ws_client.h"
 
 namespace {
@@ -135,6 +140,48 @@ zr::Task<common::Result<zr::Frame>> readWithin(std::shared_ptr<zr::Session> s,
   auto f = co_await s->ReadFrame();
   s->setDataDeadline({});
   co_return f;
+}
+
+// Reads until the echoes of n packets and pongs pongs have come; no deadline of its own.
+zr::Task<common::Status> readAnswers(std::shared_ptr<zr::Session> s, std::size_t packets,
+                                     std::size_t pongs) {
+  std::size_t gotPackets = 0, gotPongs = 0;
+  while (gotPackets < packets || gotPongs < pongs) {
+    auto f = co_await s->ReadFrame();
+    if (!f) co_return std::move(f).error();
+    if (f->type == zr::kFramePong) {
+      ++gotPongs;
+    } else if (f->type == zr::kFrameIPv4Reply) {
+      ++gotPackets;
+    } else if (f->type == zr::kFrameIPv4BatchReply) {
+      auto st = zr::ForEachIPv4BatchPacket(f->payload, [&](common::ByteView) {
+        ++gotPackets;
+        return common::Status{};
+      });
+      if (!st) co_return st;
+    } else {
+      co_return common::Errorf("unexpected frame 0x{:02x}", f->type);
+    }
+  }
+  co_return common::Status{};
+}
+
+// One sender's rounds: a deadline, a batch of three, a keep-alive and a single packet.
+zr::Task<common::Status> sendRounds(std::shared_ptr<zr::Session> s, int sender, int rounds) {
+  for (int r = 0; r < rounds; ++r) {
+    s->setDataDeadline(std::chrono::steady_clock::now() + 60s);
+    const auto fill = static_cast<std::uint8_t>(sender * 32 + r);
+    const std::vector<Packet> batch{packet(false, true, 120, fill), packet(false, false, 200, fill),
+                                    packet(false, true, 84, fill)};
+    const std::vector<common::ByteView> views(batch.begin(), batch.end());
+    if (auto st = co_await s->SendUploadBatch(views); !st) co_return st;
+    if (auto st = co_await s->Ping(); !st) co_return st;
+    Packet single{zr::kFrameIPv4};
+    const Packet p = packet(false, false, 60, fill);
+    single.insert(single.end(), p.begin(), p.end());
+    if (auto st = co_await s->sendPlainFrame(single); !st) co_return st;
+  }
+  co_return common::Status{};
 }
 
 // ---- the simulator's accounts -------------------------------------------------------------
@@ -515,6 +562,132 @@ TEST_F(UdpSessionTest, TheLastSequenceOfAKeySessionIsSentAndTheNextEndsIt) {
   }));
 }
 
+// The last owner may let go of a session while a read of it waits. The read must end (the
+// session closes) and must not resume into a freed session.
+TEST_F(UdpSessionTest, DroppingTheLastOwnerEndsAPendingReadSafely) {
+  asio::io_context other;
+  auto otherWork = asio::make_work_guard(other);
+  std::thread otherThread([&] { other.run(); });
+  enum class Start { suspendedOnTheStrand, queuedOnTheStrand, fromAnotherThread };
+  struct Case { const char* name; Start start; };
+  for (const auto& c : std::vector<Case>{
+           {"waiting for a datagram on the strand", Start::suspendedOnTheStrand},
+           {"spawned, not yet started", Start::queuedOnTheStrand},
+           {"called from another thread", Start::fromAnotherThread},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto opened = asio::co_spawn(io_, zr::Open(config("tok-udp")), asio::use_future).get();
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<zr::Session> s = std::move(*opened);
+    const auto strand = s->executor();
+    std::future<common::Result<zr::Frame>> read;
+    if (c.start == Start::fromAnotherThread) {
+      read = asio::co_spawn(other, s->ReadFrame(), asio::use_future);
+      asio::post(other, asio::use_future).get();
+    } else {
+      read = asio::co_spawn(strand, s->ReadFrame(), asio::use_future);
+    }
+    // A handler queued after the read runs once the read has suspended in its receive.
+    if (c.start != Start::queuedOnTheStrand) asio::post(strand, asio::use_future).get();
+    s.reset();
+    ASSERT_EQ(read.wait_for(30s), std::future_status::ready) << "the read ends with the session";
+    auto f = read.get();
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(common::Is(f.error(), common::ErrCanceled)) << f.error().message();
+  }
+  otherWork.reset();
+  otherThread.join();
+}
+
+// Sends, keep-alives and deadlines called from threads other than the session's strand are
+// carried out on the strand (a checked build stops at a carrier used off it), while the
+// session's reader takes every answer; PingWait and the probe from another thread too.
+TEST_F(UdpSessionTest, SendsFromOtherThreadsAreCarriedOnTheSessionStrand) {
+  auto s = mustOpen("tok-udp");
+  ASSERT_TRUE(s);
+  constexpr int kSenders = 3, kRounds = 8;
+  auto reader = asio::co_spawn(s->executor(), readAnswers(s, kSenders * kRounds * 4, kSenders * kRounds),
+                               asio::use_future);
+  asio::thread_pool pool(kSenders);
+  std::vector<std::future<common::Status>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(asio::co_spawn(pool, sendRounds(s, i, kRounds), asio::use_future));
+  }
+  for (auto& f : senders) {
+    auto st = f.get();
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  if (reader.wait_for(90s) != std::future_status::ready) (void)s->Close();
+  auto answers = reader.get();
+  EXPECT_TRUE(answers) << answers.error().message();
+
+  auto ping = asio::co_spawn(pool, s->PingWait(5s), asio::use_future).get();
+  EXPECT_TRUE(ping) << ping.error().message();
+  auto probe = asio::co_spawn(pool, s->probeDataPath(), asio::use_future).get();
+  EXPECT_TRUE(probe) << probe.error().message();
+  pool.join();
+
+  const auto n = control_.server->udpNode()->counters(s->SessionID);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->opened, 1u + kSenders * kRounds * 3 + 2) << "the open's probe, the rounds, PingWait, the probe";
+  EXPECT_EQ(n->rejected + n->replayed, 0u);
+  EXPECT_EQ(s->UDPBadFrames(), 0u);
+}
+
+// Only one read waits at a time: a second one is refused instead of sharing the receive
+// buffer, and the first still gets its frame.
+TEST_F(UdpSessionTest, ASecondReaderIsRefusedWhileOneWaits) {
+  auto s = mustOpen("tok-udp");
+  ASSERT_TRUE(s);
+  auto first = asio::co_spawn(s->executor(), s->ReadFrame(), asio::use_future);
+  asio::post(s->executor(), asio::use_future).get();
+  auto secondRead = asio::co_spawn(s->executor(), s->ReadFrame(), asio::use_future);
+  if (secondRead.wait_for(30s) != std::future_status::ready) {
+    (void)s->Close();
+    FAIL() << "a second reader waited alongside the first";
+  }
+  auto second = secondRead.get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "zr: another ReadFrame is already waiting on this session");
+  auto ping = on(s, s->PingWait(5s));
+  ASSERT_FALSE(ping) << "PingWait reads too";
+  EXPECT_EQ(ping.error().message(), "zr: another ReadFrame is already waiting on this session");
+  auto f = first.get();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->type, zr::kFramePong) << "the first reader takes the answer to PingWait's ping";
+  EXPECT_TRUE(on(s, s->PingWait(5s))) << "and once it is done, reading works again";
+}
+
+// A carrier used off its session's strand stops a checked build at once. Sessions never do
+// that (they hand every operation to the strand); the check guards the carriers to come.
+TEST(UdpCarrierDeathTest, UseOffTheStrandStopsACheckedBuild) {
+  if (!zr::kCheckStrand) GTEST_SKIP() << "only debug and sanitizer builds check";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  asio::io_context io;
+  auto aead = zr::newSessionAEAD("chacha20-poly1305", common::Bytes(32, 1));
+  ASSERT_TRUE(aead);
+  auto session = zr::Session::create(zr::Strand(asio::any_io_executor(io.get_executor())), 7,
+                                     std::move(*aead));
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto opened = asio::co_spawn(io, zr::openUDPData(*session, "127.0.0.1", peer.local_endpoint().port()),
+                               asio::use_future);
+  io.run();
+  auto carrier = opened.get();
+  ASSERT_TRUE(carrier) << carrier.error().message();
+  const auto soon = std::chrono::steady_clock::now() + 10s;
+  EXPECT_DEATH((*carrier)->setDeadline(soon), "udp deadline called off the session's strand");
+  EXPECT_DEATH((void)(*carrier)->close(), "udp close called off the session's strand");
+  bool done = false;
+  asio::post(session->executor(), [&] {
+    (*carrier)->setDeadline(soon);
+    (*carrier)->setDeadline({});
+    done = (*carrier)->close().ok();
+  });
+  io.restart();
+  io.run();
+  EXPECT_TRUE(done) << "on the strand the same calls are fine";
+}
+
 TEST_F(UdpSessionTest, OpenErrorsOfTheNodesAnswers) {
   struct Case {
     const char* token;
@@ -599,7 +772,9 @@ TEST_F(UdpSessionTest, ProbeCommandReportsTheSessionAndFailsWhenNoPingIsAnswered
     EXPECT_EQ(status, c.status) << out;
     for (const auto& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
     for (const auto& text : c.absent) EXPECT_EQ(out.find(text), std::string::npos) << text << " in:\n" << out;
-    EXPECT_EQ(control_.server->requests().back().action, "open");
+    const auto requests = control_.server->requests();
+    ASSERT_FALSE(requests.empty()) << "the command never reached the control server";
+    EXPECT_EQ(requests.back().action, "open");
   }
   std::filesystem::remove_all(home);
 }

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto fromCache = authority::DecodeJSONMap(cached);
   FUZZ_CHECK_MSG(fromCache, "cache form {}: {}", fuzz::show(cached),
                  fromCache ? "" : fromCache.error().message());
-  FUZZ_CHECK_MSG(authority::Value(*fromCache) == expected(doc, false),
+  // Stray bytes stay raw in the cache form, so it reads back as the very document.
+  FUZZ_CHECK_MSG(authority::Value(*fromCache) == doc,
                  "the cache form {} does not read back as the document", fuzz::show(cached));
   FUZZ_CHECK_MSG(authority::canonicalSignedPayload(*fromCache) == signedForm,
                  "signed form {} of the cache form differs from the document's {}",

@@ -3,7 +3,7 @@
 // The payload bytes handed out and the way the stream ends (the close frame, or an error)
 // must be what RFC 6455 framing of those bytes gives, as a plain second reader computes it:
 // data frames deliver their unmasked payload, a close frame ends the stream, control frames
-// carry at most 125 bytes, no frame exceeds kWSMaxFrame. Nothing stands behind the bytes, so
+// carry at most 125 bytes in one final frame, no frame exceeds kWSMaxFrame. Nothing stands behind the bytes, so
 // the pong a ping asks for cannot be written and ends the stream with an error.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,8 +37,9 @@ Stream framing(common::ByteView s) {
     if (ext == 2) len = common::loadBigEndian16(&s[pos + 2]);
     if (ext == 8) len = common::loadBigEndian64(&s[pos + 2]);
     if (len > zr::kWSMaxFrame) return out;
-    const bool control = opcode == 8 || opcode == 9 || opcode == 10;
-    if (control && len > 125) return out;
+    const bool fin = (s[pos] & 0x80) != 0;
+    const bool control = opcode >= 8;  // reserved control opcodes included
+    if (control && (len > 125 || !fin)) return out;
     const std::size_t head = 2 + ext + (masked ? 4 : 0);
     if (s.size() - pos < head) return out;
     const std::uint8_t* mask = &s[pos + 2 + ext];

@@ -13,14 +13,21 @@ namespace zr {
 
 namespace {
 
-// The port text of a URL's authority, when the authority has one: everything after the
-// first colon outside brackets, so that a second colon makes it no number.
-std::optional<std::string_view> authorityPort(std::string_view url) {
+// The host and port of a URL's authority as written: what follows its last "@".
+std::string_view authorityHostPort(std::string_view url) {
   auto start = url.find("://");
-  if (start == std::string_view::npos) return std::nullopt;
+  if (start == std::string_view::npos) return {};
   std::string_view auth = url.substr(start + 3);
   auth = auth.substr(0, auth.find_first_of("/?#"));
   if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  return auth;
+}
+
+// The port text of a URL's authority, when the authority has one: everything after the
+// first colon outside brackets, so that a second colon makes it no number.
+std::optional<std::string_view> authorityPort(std::string_view url) {
+  if (url.find("://") == std::string_view::npos) return std::nullopt;
+  std::string_view auth = authorityHostPort(url);
   if (auto close = auth.rfind(']'); close != std::string_view::npos) auth.remove_prefix(close + 1);
   const auto colon = auth.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -46,8 +53,9 @@ common::Result<Config> ParseConfig(std::string_view key) {
   const boost::urls::url_view u = *parsed;
   const auto scheme = u.scheme();
   const std::string host = u.host_address();
+  // A stray "@" lets the URL grammar read another host than the one after the last "@".
   if (!(common::equalFold(scheme, "vpn") || common::equalFold(scheme, "zr")) || host.empty() ||
-      u.port().empty()) {
+      u.port().empty() || u.encoded_host_and_port() != authorityHostPort(text)) {
     return common::Error("invalid vpn connection string");
   }
   const std::string_view portText = u.port();

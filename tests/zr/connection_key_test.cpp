@@ -41,6 +41,8 @@ TEST(ParseConfig, GrammarTable) {
       // One colon in the authority (outside brackets): a second one is no port.
       {"vpn://h:1:2/t", nullptr, 0, nullptr, "parse \"vpn://h:1:2/t\": invalid port \":1:2\" after host"},
       {"h:1:2/t", nullptr, 0, nullptr, "parse \"vpn://h:1:2/t\": invalid port \":1:2\" after host"},
+      {"vpn://u@h:1@/t", nullptr, 0, nullptr, "invalid vpn connection string"},  // no host after the last @
+      {"vpn://u@h:1/t", "h", 1, "t", nullptr},
       {"vpn://u:p@h:443:/t", nullptr, 0, nullptr, "parse \"vpn://u:p@h:443:/t\": invalid port \":443:\" after host"},
       {"vpn://[2001:db8::1]:443:1/t", nullptr, 0, nullptr,
        "parse \"vpn://[2001:db8::1]:443:1/t\": invalid port \":443:1\" after host"},

@@ -30,8 +30,10 @@ class Model {
   };
 
   Outcome consume(common::ByteView d, Clock::time_point now) {
-    // Too short to hold a header: refused, and nothing pending changes.
-    if (d.size() < zr::kSuperframeHeaderSize) return {std::string()};
+    // Too short to hold a header, or without the magic: refused, nothing pending changes.
+    if (d.size() < zr::kSuperframeHeaderSize || std::memcmp(d.data() + 4, "zrSF", 4) != 0) {
+      return {"not a UDP superframe fragment"};
+    }
     if (common::loadBigEndian32(d.data()) != kSessionID) return {"UDP superframe session mismatch"};
     const std::uint32_t id = common::loadBigEndian32(d.data() + 8);
     const std::uint16_t index = common::loadBigEndian16(d.data() + 12);

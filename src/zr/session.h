@@ -124,6 +124,11 @@ class Session final : public FrameOpener, public std::enable_shared_from_this<Se
   // Lanes arrive with the TCP transport; until then every session has one upload lane.
   int UploadLaneCount() const { return 1; }
   int UploadLaneOf(common::ByteView) const { return 0; }
+  // Lanes that are up and lanes the session was opened with (0 without TCP lanes).
+  int LiveLanes() const { return 0; }
+  int DataLanes() const { return 0; }
+  // True when frames travel as QUIC datagrams (a transport this build does not carry yet).
+  bool QUICDatagramMode() const { return false; }
 
   int EffectiveTunnelMTU() const;
   std::optional<boost::asio::ip::address_v4> ServerIPv4() const;

@@ -4,10 +4,12 @@
 #include <memory>
 #include <mutex>
 
+#include "client/tunnel.h"
 #include "wintunnel/network.h"
 #ifdef __linux__
 #include "platform/linux/netlink_ip_helper.h"
 #include "platform/linux/systemd_services.h"
+#include "platform/linux/tun_device.h"
 #endif
 
 namespace cli {
@@ -25,6 +27,17 @@ app::Ports desktopPorts() {
   ports.services = std::make_shared<platform::linuxos::SystemdServiceControl>();
 #endif
   return ports;
+}
+
+void installTunnelAdapter() {
+#ifdef __linux__
+  client::InstallAdapterFactory(
+      [](const std::string& name, int mtu) -> common::Result<std::unique_ptr<client::PacketDevice>> {
+        auto dev = platform::linuxos::TunDevice::Create(name, mtu);
+        if (!dev) return std::move(dev).error();
+        return std::unique_ptr<client::PacketDevice>(std::move(*dev));
+      });
+#endif
 }
 
 }  // namespace cli

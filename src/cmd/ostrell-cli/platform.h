@@ -9,4 +9,7 @@ namespace cli {
 // application object uses on this platform.
 app::Ports desktopPorts();
 
+// Installs the platform's tunnel adapter for full-tunnel runs (once).
+void installTunnelAdapter();
+
 }  // namespace cli

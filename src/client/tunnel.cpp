@@ -1,0 +1,204 @@
+// src/client/tunnel.cpp
+#include "client/tunnel.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/pumps.h"
+#include "client/session_start.h"
+#include "client/stats.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "wintunnel/network.h"
+#include "zr/routing_policy.h"
+
+namespace client {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::mutex factoryMu;
+AdapterFactory& factorySlot() {
+  static AdapterFactory f;
+  return f;
+}
+
+// The I/O threads of one run. When the run ends, whatever its closes posted still runs;
+// an operation that never completes cannot hold the run past the grace period.
+class RunIO {
+ public:
+  static constexpr int kThreads = 2;
+  RunIO() : guard_(io_.get_executor()) {
+    for (int i = 0; i < kThreads; ++i) {
+      threads_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lock(mu_);
+        ++finished_;
+        cv_.notify_all();
+      });
+    }
+  }
+  ~RunIO() {
+    guard_.reset();
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(2), [&] { return finished_ == kThreads; })) io_.stop();
+    }
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int finished_ = 0;
+};
+
+// Steps registered as resources are acquired; run in reverse order on every way out.
+class CleanupSteps {
+ public:
+  ~CleanupSteps() { runAll(); }
+  void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void runAll() {
+    while (!steps_.empty()) {
+      auto step = std::move(steps_.back());
+      steps_.pop_back();
+      step();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+std::string ipv4Text(const std::array<std::uint8_t, 4>& a) {
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+}
+
+}  // namespace
+
+void InstallAdapterFactory(AdapterFactory factory) {
+  std::lock_guard lock(factoryMu);
+  factorySlot() = std::move(factory);
+}
+
+common::Status RunWithOptions(std::stop_token ctx, Options options) {
+  EventFunc event = options.Event ? options.Event : EventFunc([](std::string_view) {});
+  common::setLogf(event);
+  struct ResetLog {
+    ~ResetLog() { common::setLogf(nullptr); }
+  } resetLog;
+
+  if (options.ConnectionString.empty()) return common::Error("missing connection string");
+  if (!wintunnel::IsAdministrator()) {
+    return common::Error("administrator privileges are required to create and configure the Windows tunnel adapter");
+  }
+  if (auto st = wintunnel::CheckWintunDLL(); !st) return st;
+
+  // Declared in this order so that, on the way out, the registered steps run first, then
+  // the tasks are awaited, then session and device go, and the I/O threads last.
+  RunIO io;
+  std::unique_ptr<PacketDevice> device;
+  std::shared_ptr<zr::Session> session;
+  std::optional<StatsTracker> tracker;
+  ReportQueue reports;
+  std::stop_source run;
+  std::stop_callback linkCancel(ctx, [&run] { run.request_stop(); });
+  std::unique_ptr<DataPumps> pumps;
+  CleanupSteps steps;
+
+  steps.add([&run] { run.request_stop(); });
+
+  AdapterHold* hold = options.KillSwitch.get();
+  auto started = asio::co_spawn(io.io(), openRunSession(ctx, true, hold, event, options), asio::use_future).get();
+  if (!started) return std::move(started).error();
+  session = started->session;
+  const int mtu = started->mtu;
+  steps.add([&session] { (void)session->Close(); });
+
+  auto t0 = Clock::now();
+  logEvent(event, "Creating Windows tunnel adapter...");
+  if (ctx.stop_requested()) return common::Error(common::ErrCanceled);
+  {
+    AdapterFactory factory;
+    {
+      std::lock_guard lock(factoryMu);
+      factory = factorySlot();
+    }
+    if (!factory) return common::Error("create Wintun adapter: no tunnel adapter on this platform");
+    auto made = factory(options.AdapterName, mtu);
+    if (!made) return common::Wrap(std::move(made).error(), "create Wintun adapter: {}");
+    device = std::move(*made);
+  }
+  logEvent(event, "Created Windows tunnel adapter in {}", elapsedText(t0));
+  steps.add([&device] { (void)device->Close(); });
+
+  auto name = device->Name();
+  if (!name) return std::move(name).error();
+  auto* luidDevice = dynamic_cast<LuidDevice*>(device.get());
+  if (!luidDevice) return common::Error("tunnel device does not expose a LUID");
+  const wintunnel::Luid luid = luidDevice->LUID();
+
+  t0 = Clock::now();
+  logEvent(event, "Configuring adapter {}...", *name);
+  if (ctx.stop_requested()) return common::Error(common::ErrCanceled);
+
+  const auto tunnelIPv4 = wintunnel::IpAddress::fromBytes(session->TunnelIP);
+  const auto server = session->ServerIPv4();
+  const wintunnel::IpAddress serverIPv4 =
+      server ? wintunnel::IpAddress::fromBytes(server->to_bytes()) : wintunnel::IpAddress();
+  const wintunnel::IpAddress tunnelIPv6 =
+      session->IPv6 ? wintunnel::IpAddress::fromBytes(session->IPv6->Addr()) : wintunnel::IpAddress();
+  // Registered before configuring: a configuration that fails half-way leaves no routes.
+  steps.add([luid] { wintunnel::CleanupInterface(luid); });
+  if (auto st = wintunnel::ConfigureInterface(luid, tunnelIPv4, mtu, serverIPv4, session->Config.Host,
+                                              zr::DirectIPRoutes(session->Routing), session->Routing.DNSServers,
+                                              tunnelIPv6);
+      !st) {
+    return common::Wrap(std::move(st).error(), "configure Windows interface: {}");
+  }
+  std::vector<wintunnel::IpAddress> keep;
+  if (server) keep.push_back(serverIPv4);
+  if (auto captured = wintunnel::CaptureDNSServersIntoTunnel(luid, tunnelIPv4, keep); !captured.empty()) {
+    logEvent(event, "DNS провайдера уведён в туннель: {}", common::join(captured, ", "));
+  }
+  if (auto* f = dynamic_cast<ForceMTUDevice*>(device.get())) f->ForceMTU(mtu);
+  logEvent(event, "Configured adapter {} in {}", *name, elapsedText(t0));
+  logEvent(event, "Connected: adapter={} ip={} mtu={} {}={} cipher={} lanes={}", *name, ipv4Text(session->TunnelIP),
+           mtu, session->Transport, session->DataPort, session->CipherName, session->DataLanes());
+
+  tracker.emplace(options.Stats);
+  steps.add([&tracker] { tracker->stop(); });
+  tracker->setAddresses(ipv4Text(session->TunnelIP), session->IPv6 ? session->IPv6->AddrString() : std::string(),
+                        server ? server->to_string() : std::string());
+
+  DataPumps::Start start;
+  start.stop = run.get_token();
+  start.device = device.get();
+  start.session = session;
+  start.tracker = &*tracker;
+  start.event = event;
+  start.reports = &reports;
+  pumps = std::make_unique<DataPumps>(std::move(start));
+
+  auto report = reports.wait(ctx);
+  if (!report) {
+    logEvent(event, "Disconnecting...");
+    return {};
+  }
+  return common::Wrap(std::move(*report), "tunnel stopped: {}");
+}
+
+}  // namespace client

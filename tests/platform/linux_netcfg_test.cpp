@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "packets.h"
+#include "support/packets.h"
 #include "platform/linux/netlink_ip_helper.h"
 #include "platform/linux/netns.h"
 #include "platform/linux/tun_device.h"

@@ -1,4 +1,4 @@
-// tests/platform/packets.h: hand-built IPv4 packets for TUN tests.
+// tests/support/packets.h: hand-built IPv4 packets for TUN tests.
 #pragma once
 
 #include <cstdint>

@@ -228,6 +228,9 @@ common::Status Network::configureIPv6Capture(Luid luid, bool ipv6On) {
 }
 
 void Network::CleanupInterface(Luid luid) {
+  // Where DNS servers are system-wide rather than per interface (Linux without resolved),
+  // the tunnel's servers must be taken back explicitly.
+  (void)ip_.setDnsServers(luid, {});
   for (const auto& p : ipv4Capture()) deleteRoute(p, luid, zeroV4());
   for (const auto& p : ipv6Capture()) deleteRoute(p, luid, zeroV6());
   std::vector<IpPrefix> direct;

@@ -42,7 +42,6 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  (void)desktopPorts();
   installTunnelAdapter();
 
   std::stop_source cancel;

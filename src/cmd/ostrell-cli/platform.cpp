@@ -14,22 +14,36 @@
 
 namespace cli {
 
-app::Ports desktopPorts() {
-  app::Ports ports;
+namespace {
+
+// The first caller decides whether the helper may rewrite resolv.conf.
+void installIpHelper([[maybe_unused]] bool manageResolvConf) {
 #ifdef __linux__
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [manageResolvConf] {
     // Without rtnetlink the Wi-Fi and administrator checks answer false.
-    if (auto helper = platform::linuxos::NetlinkIpHelper::Create()) {
+    platform::linuxos::NetlinkOptions o;
+    o.manageResolvConf = manageResolvConf;
+    if (auto helper = platform::linuxos::NetlinkIpHelper::Create(o)) {
       wintunnel::InstallIpHelper(std::shared_ptr<wintunnel::IpHelper>(std::move(*helper)));
     }
   });
+#endif
+}
+
+}  // namespace
+
+app::Ports desktopPorts() {
+  app::Ports ports;
+  installIpHelper(false);
+#ifdef __linux__
   ports.services = std::make_shared<platform::linuxos::SystemdServiceControl>();
 #endif
   return ports;
 }
 
 void installTunnelAdapter() {
+  installIpHelper(true);
 #ifdef __linux__
   client::InstallAdapterFactory(
       [](const std::string& name, int mtu) -> common::Result<std::unique_ptr<client::PacketDevice>> {

@@ -9,7 +9,8 @@ namespace cli {
 // application object uses on this platform.
 app::Ports desktopPorts();
 
-// Installs the platform's tunnel adapter for full-tunnel runs (once).
+// Installs the platform's IP helper (one that may rewrite resolv.conf on a system without
+// systemd-resolved) and tunnel adapter for full-tunnel runs (once).
 void installTunnelAdapter();
 
 }  // namespace cli

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "common/text.h"
+#include "platform/linux/resolv_conf.h"
 #include "platform/linux/resolved_dns.h"
 
 namespace platform::linuxos {
@@ -309,7 +310,10 @@ common::Result<std::vector<IpAddress>> NetlinkIpHelper::dnsServers(wintunnel::Lu
 
 common::Status NetlinkIpHelper::setDnsServers(wintunnel::Luid luid,
                                               const std::vector<IpAddress>& servers) {
-  return resolvedSetLinkDNS(static_cast<int>(luid), servers);
+  auto st = resolvedSetLinkDNS(static_cast<int>(luid), servers);
+  if (st || !opts_.manageResolvConf || !common::Is(st.error(), ErrResolvedNotRunning)) return st;
+  auto name = linkName(luid);
+  return setResolvConfDNS(opts_.resolvConf, name ? *name : std::to_string(luid), servers);
 }
 
 bool NetlinkIpHelper::processElevated() {

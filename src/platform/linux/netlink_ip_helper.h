@@ -14,6 +14,8 @@ namespace platform::linuxos {
 struct NetlinkOptions {
   // Where the system-wide DNS servers are read when systemd-resolved does not run.
   std::string resolvConf = "/etc/resolv.conf";
+  // Without systemd-resolved, put a tunnel's DNS servers into resolvConf (and back).
+  bool manageResolvConf = false;
 };
 
 // The IpHelper on rtnetlink (libnl-route-3) for the main routing table, per-interface DNS

@@ -25,7 +25,7 @@ TEST(ResolvConfDNS, TheOriginalComesBackByteForByte) {
   const fs::path dir = fs::temp_directory_path() / ("ostrell-resolv-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::vector<IpAddress> tunnel{*IpAddress::parse("10.77.0.1"), *IpAddress::parse("10.77.0.53")};
-  for (const std::string original : {std::string("nameserver 192.0.2.53\nsearch lan\n"),
+  for (const std::string& original : {std::string("nameserver 192.0.2.53\nsearch lan\n"),
                                      std::string("nameserver 192.0.2.53\noptions edns0"),  // no final newline
                                      std::string(""), std::string("\n\n# only comments\n")}) {
     const fs::path f = dir / "resolv.conf";

@@ -45,7 +45,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
 
 ChildProcess::~ChildProcess() {
   if (out_ >= 0) ::close(out_);
-  if (pid_ > 0) {
+  if (pid_ > 0 && !exit_) {
     ::kill(pid_, SIGTERM);
     int status = 0;
     for (int i = 0; i < 50; ++i) {
@@ -57,9 +57,23 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-bool ChildProcess::running() {
+bool ChildProcess::reap(int options) {
+  if (exit_) return true;
   int status = 0;
-  return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  if (pid_ <= 0 || ::waitpid(pid_, &status, options) != pid_) return false;
+  exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+bool ChildProcess::running() { return pid_ > 0 && !reap(WNOHANG); }
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!reap(WNOHANG)) {
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return exit_;
 }
 
 std::string ChildProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {

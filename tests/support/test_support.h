@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,13 +31,19 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   int pid() const { return pid_; }
   bool running();
+  // Waits for the child to exit: its exit status, 128 + the signal that ended it, or
+  // nullopt when the timeout passed first.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
   // The first line of the child's standard output that starts with prefix, without the
   // prefix; "" when the child exits or the timeout passes first.
   std::string waitForLine(const std::string& prefix,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
+  bool reap(int options);
+
   int pid_ = -1;
+  std::optional<int> exit_;
   int out_ = -1;  // read end of the child's standard output
   std::string buffered_;
 };

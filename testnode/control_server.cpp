@@ -55,7 +55,7 @@ common::Status ControlServer::start() {
     return st;
   };
   if (!s.opts.udpListen.empty()) {
-    s.udp = std::make_unique<UdpNode>(UdpNode::Options{s.opts.udpListen, s.opts.log});
+    s.udp = std::make_unique<UdpNode>(UdpNode::Options{s.opts.udpListen, s.opts.log, s.opts.forward});
     if (auto st = s.udp->start(); !st) return failed(std::move(st));
   }
   s.io.emplace(1);

@@ -34,6 +34,8 @@ class ControlServer {
     // The UDP data node that "open" hands sessions to: "address:port" (port 0 picks a free
     // one); empty runs none, and "open" then answers data_port 0.
     std::string udpListen;
+    // With forward.tun set, the UDP node forwards tunnel traffic through that TUN device.
+    Forwarding forward;
   };
 
   explicit ControlServer(Options options);

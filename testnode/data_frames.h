@@ -45,4 +45,11 @@ class NodeReplayWindow {
 std::vector<Bytes> splitSuperframe(std::uint32_t sessionID, std::uint32_t superframeID,
                                    ByteView frame, std::size_t fragmentSize);
 
+// The same split without allocating: the bytes per fragment for a frame of frameSize
+// (0 when the frame cannot be split), and fragment i written to out, which must hold
+// kFragmentHeaderSize + per bytes; returns the fragment's size.
+std::size_t superframeFragmentBytes(std::size_t frameSize, std::size_t fragmentSize);
+std::size_t writeFragment(std::uint8_t* out, std::uint32_t sessionID, std::uint32_t superframeID,
+                          ByteView frame, std::size_t per, std::size_t i);
+
 }  // namespace testnode

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "testnode/accounts.h"
+#include "testnode/forward_tun.h"
 
 namespace testnode {
 
@@ -35,20 +36,25 @@ struct DataCounters {
   std::uint64_t rejected = 0;       // frames of this session that failed to open
   std::uint64_t replayed = 0;       // frames the node's replay window refused
   std::uint64_t pingsAnswered = 0;
-  std::uint64_t packetsAnswered = 0;
-  std::uint64_t packetsDropped = 0; // tunnel packets no echo answers, bad batches
+  std::uint64_t packetsAnswered = 0;  // echoed in process
+  std::uint64_t packetsDropped = 0;   // tunnel packets not answered or forwarded, bad batches
+  std::uint64_t packetsForwarded = 0; // written to the forwarding TUN
+  std::uint64_t packetsReturned = 0;  // read from the forwarding TUN and sent to the client
   std::uint64_t framesSent = 0;     // real reply frames (faults not counted)
   std::uint64_t fragmentsSent = 0;
 };
 
-// The provider's UDP data node: one socket on a thread of its own. It opens the frames
-// of the sessions the control exchange registered, answers pings and echoes tunnel
-// traffic back, with the faults each session's account scripts.
+// The provider's UDP data node: one socket read by a thread of its own. It opens the
+// frames of the sessions the control exchange registered and answers pings, with the
+// faults each session's account scripts. Tunnel traffic is echoed in process, or, with
+// forwarding, written to a TUN device; what the kernel routes back to that device goes to
+// the session whose tunnel address it is sent to, from a second thread.
 class UdpNode {
  public:
   struct Options {
     std::string listen = "127.0.0.1:0";  // "address:port"; port 0 picks a free one
     std::function<void(std::string_view line)> log;
+    Forwarding forward;  // forward.tun empty: the in-process echo
   };
 
   explicit UdpNode(Options options);
@@ -66,6 +72,8 @@ class UdpNode {
   std::optional<DataCounters> counters(std::uint32_t id) const;
   // Datagrams that named no registered session.
   std::uint64_t foreignDatagrams() const;
+  // Packets from the forwarding TUN that no session's tunnel address matched.
+  std::uint64_t unroutedPackets() const;
 
   // Closes the socket and binds the same port again after d: meanwhile the client's
   // datagrams meet an ICMP port-unreachable. Returns once the socket is closed.

@@ -27,12 +27,13 @@ std::filesystem::path fixturesDir() { return OSTRELL_FIXTURES; }
 
 void trustTestCA() { ::setenv("SSL_CERT_FILE", (certsDir() / "ca.pem").c_str(), 1); }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, bool withStderr) {
   int pipefd[2] = {-1, -1};
   if (::pipe2(pipefd, O_CLOEXEC) != 0) pipefd[0] = pipefd[1] = -1;
   pid_ = ::fork();
   if (pid_ == 0) {
     if (pipefd[1] >= 0) ::dup2(pipefd[1], STDOUT_FILENO);
+    if (pipefd[1] >= 0 && withStderr) ::dup2(pipefd[1], STDERR_FILENO);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -22,10 +22,11 @@ std::filesystem::path fixturesDir();
 // Points SSL_CERT_FILE at the test CA for this process.
 void trustTestCA();
 
-// A child process started for a test and killed when the object goes.
+// A child process started for a test and killed when the object goes. withStderr sends
+// its standard error into the same pipe as its standard output (for waitForLine).
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> argv);
+  explicit ChildProcess(std::vector<std::string> argv, bool withStderr = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

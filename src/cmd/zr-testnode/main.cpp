@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,19 @@ namespace {
 constexpr const char* kUsage =
     "usage: zr-testnode --config accounts.json [--tcp ADDR:PORT] [--ws ADDR:PORT]\n"
     "                   [--cert server.pem --key server.key] [--udp ADDR:PORT]\n"
+    "                   [--forward-tun NAME [--forward-addr CIDR]... [--forward-mtu N]]\n"
     "\n"
     "  --tcp  control exchange on plain TCP (default 127.0.0.1:8603; \"\" turns it off)\n"
     "  --ws   control exchange on WebSocket over TLS (default 127.0.0.1:443; \"\" turns it off)\n"
     "  --udp  UDP data node for \"open\" (port 0 picks a free one; default off, and \"open\"\n"
-    "         then answers data_port 0)\n";
+    "         then answers data_port 0)\n"
+    "  --forward-tun   forward tunnel traffic through a TUN device of this name (created in\n"
+    "                  the process's network namespace) instead of answering it in process;\n"
+    "                  needs --udp. The kernel's answers go back to the session whose tunnel\n"
+    "                  address they are sent to\n"
+    "  --forward-addr  an address with prefix for that device (10.77.0.1/24, fd77::1/64);\n"
+    "                  may be given more than once\n"
+    "  --forward-mtu   the device's MTU (default 1500)\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -32,6 +41,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string config, tcp = "127.0.0.1:8603", ws = "127.0.0.1:443", cert, key, udp;
+  testnode::Forwarding forward;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help") {
@@ -46,9 +56,18 @@ int main(int argc, char** argv) {
     else if (a == "--cert") cert = v;
     else if (a == "--key") key = v;
     else if (a == "--udp") udp = v;
-    else return usage();
+    else if (a == "--forward-tun") forward.tun = v;
+    else if (a == "--forward-addr") forward.addresses.push_back(v);
+    else if (a == "--forward-mtu") {
+      char* end = nullptr;
+      const long mtu = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || mtu < 68 || mtu > 65535) return usage();
+      forward.mtu = int(mtu);
+    } else return usage();
   }
   if (config.empty() || (!ws.empty() && (cert.empty() || key.empty()))) return usage();
+  if ((!forward.tun.empty() && udp.empty()) || (forward.tun.empty() && !forward.addresses.empty()))
+    return usage();
 
   auto accounts = testnode::Accounts::load(config);
   if (!accounts) {
@@ -70,6 +89,7 @@ int main(int argc, char** argv) {
   opts.certFile = cert;
   opts.keyFile = key;
   opts.udpListen = udp;
+  opts.forward = forward;
   opts.log = [](std::string_view line) {
     std::fprintf(stderr, "zr-testnode: %.*s\n", static_cast<int>(line.size()), line.data());
   };

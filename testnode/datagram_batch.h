@@ -1,0 +1,70 @@
+// testnode/datagram_batch.h
+// Many UDP datagrams per system call: recvmmsg into fixed slots, sendmmsg from one slab.
+// Both are allocated once; the steady path allocates nothing.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace testnode {
+
+// An IPv4 or IPv6 socket address as recvmmsg fills it in.
+struct PeerAddress {
+  sockaddr_in6 addr{};  // large enough for sockaddr_in
+  socklen_t len = 0;
+
+  bool operator==(const PeerAddress& o) const;
+};
+
+class RecvBatch {
+ public:
+  explicit RecvBatch(std::size_t slots, std::size_t slotSize = 65536);
+
+  // Receives what is queued without waiting: the number of datagrams (0 when none), or -1
+  // with errno set. Datagrams larger than a slot come back cut (and are refused later).
+  int receive(int fd);
+
+  std::span<std::uint8_t> datagram(std::size_t i) {
+    return {buf_.data() + i * slotSize_, msgs_[i].msg_len};
+  }
+  bool truncated(std::size_t i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  PeerAddress from(std::size_t i) const;
+
+ private:
+  std::size_t slotSize_;
+  std::vector<std::uint8_t> buf_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iovs_;
+  std::vector<sockaddr_in6> names_;
+};
+
+class SendBatch {
+ public:
+  SendBatch(std::size_t slots, std::size_t slabSize);
+
+  // Room for a datagram of up to n bytes (n at most 65535), flushing to fd first when the
+  // slab or the slots are full. Write into it, then commit the length actually used.
+  std::uint8_t* reserve(int fd, std::size_t n);
+  void commit(std::size_t n, const PeerAddress& to);
+
+  // Sends everything queued. A datagram the kernel refuses is dropped and counted; the
+  // rest still go. fd < 0 drops them all (the socket is closed).
+  void flush(int fd);
+  bool empty() const { return count_ == 0; }
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  std::vector<std::uint8_t> slab_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iovs_;
+  std::vector<sockaddr_in6> names_;
+  std::size_t count_ = 0;
+  std::size_t used_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace testnode

@@ -1,0 +1,24 @@
+// testnode/forward_tun.h
+// The node's own TUN device for forwarding tunnel traffic to the kernel of its namespace.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace testnode {
+
+// Where the node forwards tunnel traffic instead of answering it in process.
+struct Forwarding {
+  std::string tun;                     // interface name; empty = the in-process echo
+  std::vector<std::string> addresses;  // "10.77.0.1/24", "fd77::1/64"
+  int mtu = 1500;
+};
+
+// Creates the TUN interface in the calling thread's network namespace (no packet
+// information header, non-blocking), sets its MTU, a longer transmit queue and the
+// addresses, and brings it up. Returns its descriptor; closing it removes the interface.
+common::Result<int> openForwardTun(const Forwarding& f);
+
+}  // namespace testnode

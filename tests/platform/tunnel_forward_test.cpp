@@ -23,7 +23,7 @@
 #include <set>
 #include <thread>
 
-#include "packets.h"
+#include "support/packets.h"
 #include "platform/linux/tunnel_lab.h"
 #include "support/test_support.h"
 #include "zr/ipv6_tunnel.h"

@@ -1,0 +1,148 @@
+// The full tunnel end to end, as a person runs it: `ostrell-cli connect` in a client
+// namespace, the simulator's node forwarding to an internet namespace, real traffic with
+// curl, and what is left of the client's network configuration afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/linux/netns.h"
+#include "platform/linux/tunnel_lab.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::linuxos::TunnelLab;
+using namespace std::chrono_literals;
+
+constexpr const char* kAccounts = R"({"accounts":[{"token":"e2e-token-0001",
+  "profile":{"username":"e2e","service_name":"E2E VPN"},
+  "open":{"transport":"udp","cipher":"aes-128-gcm","data_port":"node","tunnel_ip":"10.77.0.2",
+          "tunnel_mtu":1400,"routing":{"version":1,"dns_servers":["10.77.0.1"]}}}]})";
+
+// An HTTP server that prints its port and then the client address of every request.
+constexpr const char* kHttpServer = R"(
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"hello from the internet namespace\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        print("FROM " + self.client_address[0], flush=True)
+    def log_message(self, *a): pass
+s = http.server.HTTPServer(("198.51.100.2", 0), H)
+print("PORT %d" % s.server_address[1], flush=True)
+s.serve_forever()
+)";
+
+class FullTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "network namespaces need root";
+    auto lab = TunnelLab::Create("ostrell-e2e");
+    ASSERT_TRUE(lab) << lab.error().message();
+    lab_ = std::move(*lab);
+    work_ = fs::temp_directory_path() / ("ostrell-e2e-" + lab_->client().name());
+    fs::create_directories(work_);
+    std::ofstream(work_ / "accounts.json") << kAccounts;
+    // `ip netns exec` mounts this over /etc/resolv.conf inside the client namespace.
+    etcNetns_ = fs::path("/etc/netns") / lab_->client().name();
+    fs::create_directories(etcNetns_);
+    std::ofstream(etcNetns_ / "resolv.conf") << "nameserver 192.0.2.53\n";
+
+    startNode();
+    http_ = std::make_unique<testsupport::ChildProcess>(
+        TunnelLab::inNamespace(lab_->internet(), {OSTRELL_PYTHON, "-c", kHttpServer}));
+    httpPort_ = http_->waitForLine("PORT ", 10s);
+    ASSERT_FALSE(httpPort_.empty()) << "the HTTP server did not start";
+  }
+
+  void TearDown() override {
+    cli_.reset();
+    http_.reset();
+    node_.reset();
+    lab_.reset();
+    std::error_code ec;
+    fs::remove_all(etcNetns_, ec);
+    fs::remove_all(work_, ec);
+  }
+
+  void startNode() {
+    node_ = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(
+        lab_->node(),
+        {"sh", "-c",
+         "exec " + std::string(OSTRELL_TESTNODE_BIN) + " --config " + (work_ / "accounts.json").string() +
+             " --tcp 203.0.113.1:8603 --ws '' --udp 203.0.113.1:0 --forward-tun zrn0 --forward-addr 10.77.0.1/24"
+             " 2>&1"}));
+    ASSERT_FALSE(node_->waitForLine("zr-testnode: 1 account(s)", 10s).empty()) << "the node did not start";
+  }
+
+  // Connects and waits for the "Connected:" line.
+  void connect() {
+    cli_ = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(
+        lab_->client(), {"env", "OSTRELL_CLOCK_SOURCE=none", OSTRELL_CLI_BIN, "--device-id", "linux-e2e", "connect",
+                         "vpn://203.0.113.1:999/e2e-token-0001"}));
+    ASSERT_FALSE(cli_->waitForLine("Connected: ", 20s).empty()) << "the tunnel did not come up";
+  }
+
+  std::string inClient(std::vector<std::string> argv) {
+    auto out = platform::linuxos::runProgram(TunnelLab::inNamespace(lab_->client(), std::move(argv)));
+    return out ? *out : "error: " + out.error().message();
+  }
+
+  std::string curl(const char* maxTime = "10") {
+    return inClient({"curl", "-s", "--max-time", maxTime, "http://198.51.100.2:" + httpPort_ + "/"});
+  }
+
+  std::unique_ptr<TunnelLab> lab_;
+  fs::path work_, etcNetns_;
+  std::unique_ptr<testsupport::ChildProcess> node_, http_, cli_;
+  std::string httpPort_;
+};
+
+TEST_F(FullTunnelTest, TrafficGoesThroughTheTunnelAndNothingIsLeftAfterwards) {
+  EXPECT_NE(curl("2").find("error"), std::string::npos) << "without the tunnel the internet is out of reach";
+  connect();
+
+  EXPECT_EQ(curl(), "hello from the internet namespace\n");
+  EXPECT_EQ(http_->waitForLine("FROM ", 5s), "198.51.100.1") << "the request left through the node's NAT";
+
+  EXPECT_NE(inClient({"ip", "route", "get", "203.0.113.1"}).find("dev ph0"), std::string::npos)
+      << "the node's address stays on the physical path";
+  EXPECT_NE(inClient({"ip", "route", "get", "198.51.100.2"}).find("dev ZR"), std::string::npos);
+  const std::string resolv = inClient({"cat", "/etc/resolv.conf"});
+  EXPECT_NE(resolv.find("\nnameserver 10.77.0.1\n"), std::string::npos) << resolv;
+
+  ::kill(cli_->pid(), SIGTERM);
+  EXPECT_EQ(cli_->waitExit(15s), 0) << "a cancelled run exits 0";
+  EXPECT_EQ(inClient({"ip", "-o", "route"}).find("ZR"), std::string::npos) << inClient({"ip", "-o", "route"});
+  EXPECT_EQ(inClient({"ip", "route", "get", "203.0.113.1"}).find("proto static"), std::string::npos);
+  EXPECT_NE(inClient({"ip", "link", "show", "ZR"}).find("error"), std::string::npos) << "the TUN device is gone";
+  EXPECT_EQ(inClient({"cat", "/etc/resolv.conf"}), "nameserver 192.0.2.53\n");
+}
+
+TEST_F(FullTunnelTest, ADefaultGatewayChangeEndsTheRun) {
+  connect();
+  ASSERT_EQ(inClient({"ip", "route", "replace", "default", "via", TunnelLab::kOtherGateway}), "");
+  EXPECT_EQ(cli_->waitForLine("Сеть сменилась (шлюз 192.0.2.254)", 15s), " — пересобираем туннель");
+  EXPECT_EQ(cli_->waitExit(15s), 1);
+  EXPECT_EQ(inClient({"ip", "-o", "route"}).find("ZR"), std::string::npos);
+}
+
+TEST_F(FullTunnelTest, ANodeThatFallsSilentEndsTheRun) {
+  connect();
+  EXPECT_EQ(curl(), "hello from the internet namespace\n") << "the data path was alive";
+  node_.reset();  // the node is gone; nothing answers any more
+  EXPECT_FALSE(cli_->waitForLine("Туннель молчит ", 45s).empty());
+  EXPECT_EQ(cli_->waitExit(15s), 1);
+  EXPECT_EQ(inClient({"ip", "-o", "route"}).find("ZR"), std::string::npos);
+}
+
+}  // namespace

@@ -165,10 +165,12 @@ def cli_has_connect(cli):
     return re.search(r"^\s*connect\b", out.stdout + out.stderr, re.M) is not None
 
 
-def ostrell_row(lab, build, work, seconds):
+def ostrell_row(lab, build, work, seconds, client_kind):
     cli = os.path.join(build, "src/cmd/ostrell-cli/ostrell-cli")
-    if not cli_has_connect(cli):
-        log("Ostrell row skipped: this ostrell-cli has no connect command yet")
+    pump = os.path.join(build, "bench/ostrell-tunnel-pump")
+    if client_kind == "cli" and not cli_has_connect(cli):
+        log("Ostrell row skipped: this ostrell-cli has no connect command yet (--client pump loads the node "
+            "with the bare test pump instead)")
         return None
     accounts = os.path.join(work, "accounts.json")
     with open(accounts, "w") as f:
@@ -189,9 +191,11 @@ def ostrell_row(lab, build, work, seconds):
             log("zr-testnode did not start:\n" + "\n".join(node.lines))
             return None
         env = dict(os.environ, OSTRELL_CLOCK_SOURCE="none", XDG_CONFIG_HOME=os.path.join(work, "config"))
-        client = Proc(in_ns(lab.client, [cli, "connect", f"vpn://{NODE_ADDR}:999/bench-token-0001"]), env=env)
+        key = f"vpn://{NODE_ADDR}:999/bench-token-0001"
+        argv = [cli, "connect", key] if client_kind == "cli" else [pump, key, f"{INTERNET_ADDR}/32"]
+        client = Proc(in_ns(lab.client, argv), env=env)
         if client.wait_line(r"^Connected:", 60) is None:
-            log("ostrell-cli connect did not connect:\n" + "\n".join(client.lines[-20:]))
+            log(f"{os.path.basename(argv[0])} did not connect:\n" + "\n".join(client.lines[-20:]))
             return None
         log("Ostrell: " + run(in_ns(lab.client, ["ip", "route", "get", INTERNET_ADDR])).strip())
         return measure(lab, [client, node], seconds)
@@ -199,7 +203,7 @@ def ostrell_row(lab, build, work, seconds):
         if client is not None:
             code = client.stop()
             if code != 0:
-                log(f"ostrell-cli connect exited with {code}")
+                log(f"{os.path.basename(client.argv[4])} exited with {code}")
         node.stop()
 
 
@@ -250,7 +254,7 @@ def wireguard_row(lab, work, seconds):
 
 # ---- report -------------------------------------------------------------------------------
 
-def table(ostrell, wireguard):
+def table(ostrell, wireguard, ostrell_name):
     def mbit(r):
         return f"{r['bps'] / 1e6:.0f}" if r and "bps" in r else "—"
 
@@ -260,7 +264,8 @@ def table(ostrell, wireguard):
     def loss(r):
         return f" ({r['loss']:.1f}% loss)" if r and "loss" in r else ""
 
-    head = ["test", "Ostrell Mbit/s", "wireguard-go Mbit/s", "ratio", "Ostrell CPU s/GB", "wireguard-go CPU s/GB"]
+    head = ["test", f"{ostrell_name} Mbit/s", "wireguard-go Mbit/s", "ratio", f"{ostrell_name} CPU s/GB",
+            "wireguard-go CPU s/GB"]
     rows = []
     for name, _ in TESTS:
         o = (ostrell or {}).get(name)
@@ -281,6 +286,9 @@ def main():
     ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
     ap.add_argument("--seconds", type=int, default=int(os.environ.get("OSTRELL_BENCH_SECONDS", "10")))
     ap.add_argument("--only", choices=["ostrell", "wireguard"])
+    ap.add_argument("--client", choices=["cli", "pump"], default="cli",
+                    help="the Ostrell client end: ostrell-cli connect (default), or the bare test pump "
+                         "(ostrell-tunnel-pump) that only loads the node")
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("tunnel bench: needs root (network namespaces, TUN devices)")
@@ -294,7 +302,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix="ostrell-tunnel-bench-") as work:
             if args.only != "wireguard":
                 log("Ostrell row")
-                ostrell = ostrell_row(lab, build, work, args.seconds)
+                ostrell = ostrell_row(lab, build, work, args.seconds, args.client)
             if args.only != "ostrell":
                 log("wireguard-go row")
                 wireguard = wireguard_row(lab, work, args.seconds)
@@ -303,7 +311,11 @@ def main():
         lab.close()
     print(f"Tunnel throughput, {args.seconds} s per test, tunnel MTU {TUNNEL_MTU}, "
           f"CPU = user+sys of the client and node tunnel processes")
-    print(table(ostrell, wireguard))
+    name = "Ostrell" if args.client == "cli" else "Ostrell (pump)"
+    print(table(ostrell, wireguard, name))
+    if args.client == "pump":
+        print("Ostrell (pump): the simulator's forwarding node with ostrell-tunnel-pump as the client end, "
+              "not ostrell-cli connect")
     if ostrell is None:
         print("Ostrell row: not run (see above)")
 

@@ -165,7 +165,7 @@ def cli_has_connect(cli):
     return re.search(r"^\s*connect\b", out.stdout + out.stderr, re.M) is not None
 
 
-def ostrell_row(lab, build, work, seconds, client_kind):
+def ostrell_row(lab, build, work, seconds, client_kind, replies):
     cli = os.path.join(build, "src/cmd/ostrell-cli/ostrell-cli")
     pump = os.path.join(build, "bench/ostrell-tunnel-pump")
     if client_kind == "cli" and not cli_has_connect(cli):
@@ -177,8 +177,8 @@ def ostrell_row(lab, build, work, seconds, client_kind):
         json.dump({"accounts": [{
             "token": "bench-token-0001",
             "profile": {"username": "bench", "transport": "udp"},
-            "open": {"transport": "udp", "data_port": "node", "tunnel_ip": TUNNEL_CLIENT,
-                     "tunnel_mtu": TUNNEL_MTU},
+            "open": dict({"transport": "udp", "data_port": "node", "tunnel_ip": TUNNEL_CLIENT,
+                          "tunnel_mtu": TUNNEL_MTU}, **({"replies": replies} if replies else {})),
         }]}, f)
     tun = f"ztun{os.getpid() % 100000}"
     node = Proc(in_ns(lab.node, [os.path.join(build, "src/cmd/zr-testnode/zr-testnode"), "--config", accounts,
@@ -289,6 +289,9 @@ def main():
     ap.add_argument("--client", choices=["cli", "pump"], default="cli",
                     help="the Ostrell client end: ostrell-cli connect (default), or the bare test pump "
                          "(ostrell-tunnel-pump) that only loads the node")
+    ap.add_argument("--replies", type=json.loads, default=None,
+                    help="the node's reply settings for the session, as the accounts file's \"replies\" "
+                         "object (e.g. '{\"batch\": false}')")
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("tunnel bench: needs root (network namespaces, TUN devices)")
@@ -302,7 +305,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix="ostrell-tunnel-bench-") as work:
             if args.only != "wireguard":
                 log("Ostrell row")
-                ostrell = ostrell_row(lab, build, work, args.seconds, args.client)
+                ostrell = ostrell_row(lab, build, work, args.seconds, args.client, args.replies)
             if args.only != "ostrell":
                 log("wireguard-go row")
                 wireguard = wireguard_row(lab, work, args.seconds)

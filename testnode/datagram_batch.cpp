@@ -1,6 +1,9 @@
 // testnode/datagram_batch.cpp
 #include "testnode/datagram_batch.h"
 
+#include <netinet/udp.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,10 +45,12 @@ PeerAddress RecvBatch::from(std::size_t i) const {
 }
 
 SendBatch::SendBatch(std::size_t slots, std::size_t slabSize)
-    : slab_(slabSize), msgs_(slots), iovs_(slots), names_(slots) {}
+    : slab_(slabSize), msgs_(slots), iovs_(slots), names_(slots), segments_(slots), controls_(slots) {
+  static_assert(CMSG_SPACE(sizeof(std::uint16_t)) <= sizeof(controls_[0]));
+}
 
-std::uint8_t* SendBatch::reserve(int fd, std::size_t n) {
-  if (count_ == msgs_.size() || slab_.size() - used_ < n) flush(fd);
+std::uint8_t* SendBatch::reserve(int fd, std::size_t n, std::size_t datagrams) {
+  if (count_ + datagrams > msgs_.size() || slab_.size() - used_ < n) flush(fd);
   return slab_.data() + used_;
 }
 
@@ -58,8 +63,29 @@ void SendBatch::commit(std::size_t n, const PeerAddress& to) {
   m.msg_hdr.msg_iovlen = 1;
   m.msg_hdr.msg_name = &names_[count_];
   m.msg_hdr.msg_namelen = to.len;
+  segments_[count_] = 0;
   used_ += n;
   ++count_;
+}
+
+void SendBatch::commitSegments(std::size_t n, std::size_t segment, const PeerAddress& to) {
+  if (n <= segment || noSegmentation_) {
+    // One by one: the bytes are in place, each datagram takes a slot (reserved with them).
+    for (std::size_t off = 0; off < n; off += segment) commit(std::min(segment, n - off), to);
+    return;
+  }
+  commit(n, to);
+  const std::size_t i = count_ - 1;
+  segments_[i] = std::uint16_t(segment);
+  mmsghdr& m = msgs_[i];
+  m.msg_hdr.msg_control = controls_[i].data();
+  m.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const std::uint16_t size = std::uint16_t(segment);
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
 }
 
 void SendBatch::flush(int fd) {
@@ -70,6 +96,19 @@ void SendBatch::flush(int fd) {
       done += std::size_t(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && segments_[done] != 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+      // No segmentation offload on this path: send this message's datagrams one by one.
+      noSegmentation_ = true;
+      const std::size_t seg = segments_[done];
+      auto* base = static_cast<std::uint8_t*>(iovs_[done].iov_base);
+      for (std::size_t off = 0; off < iovs_[done].iov_len; off += seg) {
+        const std::size_t len = std::min(seg, iovs_[done].iov_len - off);
+        if (::sendto(fd, base + off, len, 0, static_cast<sockaddr*>(msgs_[done].msg_hdr.msg_name),
+                     msgs_[done].msg_hdr.msg_namelen) < 0) {
+          ++dropped_;
+        }
+      }
+      ++done;
     } else {
       // The first datagram of the rest failed on its own (an unreachable address, a
       // refused size): drop it and go on with the others.

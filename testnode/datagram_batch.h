@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -46,10 +47,17 @@ class SendBatch {
  public:
   SendBatch(std::size_t slots, std::size_t slabSize);
 
-  // Room for a datagram of up to n bytes (n at most 65535), flushing to fd first when the
-  // slab or the slots are full. Write into it, then commit the length actually used.
-  std::uint8_t* reserve(int fd, std::size_t n);
+  // Room for n bytes (at most the slab) in as many datagrams, flushing to fd first when
+  // the slab or the slots are full. Write into it, then commit what was used.
+  std::uint8_t* reserve(int fd, std::size_t n, std::size_t datagrams = 1);
   void commit(std::size_t n, const PeerAddress& to);
+  // Commits n reserved bytes as datagrams of segment bytes each (the last may be shorter),
+  // sent as one message with UDP segmentation offload where the kernel takes it: one trip
+  // through the stack instead of one per datagram. n may be at most kMaxSegmentedBytes and
+  // kMaxSegments datagrams, all reserved.
+  void commitSegments(std::size_t n, std::size_t segment, const PeerAddress& to);
+  static constexpr std::size_t kMaxSegments = 64;
+  static constexpr std::size_t kMaxSegmentedBytes = 65507;
 
   // Sends everything queued. A datagram the kernel refuses is dropped and counted; the
   // rest still go. fd < 0 drops them all (the socket is closed).
@@ -62,9 +70,12 @@ class SendBatch {
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;
   std::vector<sockaddr_in6> names_;
+  std::vector<std::uint16_t> segments_;  // per message: the segment size, 0 = one datagram
+  std::vector<std::array<std::uint8_t, 24>> controls_;
   std::size_t count_ = 0;
   std::size_t used_ = 0;
   std::uint64_t dropped_ = 0;
+  bool noSegmentation_ = false;  // the kernel refused it once: datagrams one by one from then on
 };
 
 }  // namespace testnode

@@ -538,9 +538,23 @@ void UdpNode::Impl::emit(Live& s, common::Aead& aead, std::size_t n, const PeerA
       order[count - 1] = order[0];
       sends = count + 1;
     }
-    for (std::size_t k = 0; k < sends; ++k) {
-      std::uint8_t* d = out.batch.reserve(out.fd, kFragmentHeaderSize + per);
-      out.batch.commit(writeFragment(d, s.cfg.id, id, frame, per, order[k]), to);
+    if (f.fragments == FragmentOrder::InOrder) {
+      // Fragments of equal size in order: runs of them leave as one segmented message.
+      const std::size_t segment = kFragmentHeaderSize + per;
+      const std::size_t perRun = std::min(SendBatch::kMaxSegments, SendBatch::kMaxSegmentedBytes / segment);
+      for (std::size_t k = 0; k < count;) {
+        const std::size_t run = std::min(std::max<std::size_t>(perRun, 1), count - k);
+        std::uint8_t* d = out.batch.reserve(out.fd, run * segment, run);
+        std::size_t bytes = 0;
+        for (std::size_t j = 0; j < run; ++j) bytes += writeFragment(d + bytes, s.cfg.id, id, frame, per, k + j);
+        out.batch.commitSegments(bytes, segment, to);
+        k += run;
+      }
+    } else {
+      for (std::size_t k = 0; k < sends; ++k) {
+        std::uint8_t* d = out.batch.reserve(out.fd, kFragmentHeaderSize + per);
+        out.batch.commit(writeFragment(d, s.cfg.id, id, frame, per, order[k]), to);
+      }
     }
     s.fragmentsSent.fetch_add(sends, std::memory_order_relaxed);
   } else {

@@ -134,7 +134,7 @@ class TunnelForwardTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "needs root for network namespaces and TUN devices (run as root; not skipped)";
     zr::setClockSources({});
-    auto l = TunnelLab::Create("ostrell-t-fwd");
+    auto l = TunnelLab::Create("ostrell-fwd");
     ASSERT_TRUE(l) << l.error().message();
     lab_ = std::move(*l);
     dir_ = std::filesystem::temp_directory_path() / ("ostrell-fwd-" + lab_->node().name());

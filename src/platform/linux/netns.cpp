@@ -123,8 +123,12 @@ void removeStaleNamespaces(const std::string& prefix) {
   for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
     const std::string name = e.path().filename().string();
     if (name.rfind(prefix + "-", 0) != 0) continue;
-    const int pid = std::atoi(name.c_str() + prefix.size() + 1);
-    if (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
+    // Only "<prefix>-<pid>-...": a longer prefix of another user ("<prefix>-fwd-...") is not ours.
+    const char* p = name.c_str() + prefix.size() + 1;
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p || *end != '-' || pid <= 0) continue;
+    if (::kill(pid_t(pid), 0) == 0 || errno == EPERM) continue;
     (void)runProgram({"ip", "netns", "del", name});
   }
 }

@@ -160,18 +160,8 @@ def describe(r):
 
 # ---- Ostrell ------------------------------------------------------------------------------
 
-def cli_has_connect(cli):
-    out = subprocess.run([cli, "--help"], capture_output=True, text=True)
-    return re.search(r"^\s*connect\b", out.stdout + out.stderr, re.M) is not None
-
-
-def ostrell_row(lab, build, work, seconds, client_kind, replies):
+def ostrell_row(lab, build, work, seconds, replies):
     cli = os.path.join(build, "src/cmd/ostrell-cli/ostrell-cli")
-    pump = os.path.join(build, "bench/ostrell-tunnel-pump")
-    if client_kind == "cli" and not cli_has_connect(cli):
-        log("Ostrell row skipped: this ostrell-cli has no connect command yet (--client pump loads the node "
-            "with the bare test pump instead)")
-        return None
     accounts = os.path.join(work, "accounts.json")
     with open(accounts, "w") as f:
         json.dump({"accounts": [{
@@ -192,7 +182,7 @@ def ostrell_row(lab, build, work, seconds, client_kind, replies):
             return None
         env = dict(os.environ, OSTRELL_CLOCK_SOURCE="none", XDG_CONFIG_HOME=os.path.join(work, "config"))
         key = f"vpn://{NODE_ADDR}:999/bench-token-0001"
-        argv = [cli, "connect", key] if client_kind == "cli" else [pump, key, f"{INTERNET_ADDR}/32"]
+        argv = [cli, "connect", key]
         client = Proc(in_ns(lab.client, argv), env=env)
         if client.wait_line(r"^Connected:", 60) is None:
             log(f"{os.path.basename(argv[0])} did not connect:\n" + "\n".join(client.lines[-20:]))
@@ -286,9 +276,6 @@ def main():
     ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
     ap.add_argument("--seconds", type=int, default=int(os.environ.get("OSTRELL_BENCH_SECONDS", "10")))
     ap.add_argument("--only", choices=["ostrell", "wireguard"])
-    ap.add_argument("--client", choices=["cli", "pump"], default="cli",
-                    help="the Ostrell client end: ostrell-cli connect (default), or the bare test pump "
-                         "(ostrell-tunnel-pump) that only loads the node")
     ap.add_argument("--replies", type=json.loads, default=None,
                     help="the node's reply settings for the session, as the accounts file's \"replies\" "
                          "object (e.g. '{\"batch\": false}')")
@@ -305,7 +292,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix="ostrell-tunnel-bench-") as work:
             if args.only != "wireguard":
                 log("Ostrell row")
-                ostrell = ostrell_row(lab, build, work, args.seconds, args.client, args.replies)
+                ostrell = ostrell_row(lab, build, work, args.seconds, args.replies)
             if args.only != "ostrell":
                 log("wireguard-go row")
                 wireguard = wireguard_row(lab, work, args.seconds)
@@ -314,11 +301,7 @@ def main():
         lab.close()
     print(f"Tunnel throughput, {args.seconds} s per test, tunnel MTU {TUNNEL_MTU}, "
           f"CPU = user+sys of the client and node tunnel processes")
-    name = "Ostrell" if args.client == "cli" else "Ostrell (pump)"
-    print(table(ostrell, wireguard, name))
-    if args.client == "pump":
-        print("Ostrell (pump): the simulator's forwarding node with ostrell-tunnel-pump as the client end, "
-              "not ostrell-cli connect")
+    print(table(ostrell, wireguard, "Ostrell"))
     if ostrell is None:
         print("Ostrell row: not run (see above)")
 

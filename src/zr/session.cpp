@@ -50,7 +50,11 @@ std::shared_ptr<Session> Session::create(Strand strand, std::uint32_t sessionID,
 }
 
 Session::Session(Token, Strand strand, std::uint32_t sessionID, common::Aead aead)
-    : SessionID(sessionID), strand_(std::move(strand)), cipher_(sessionID, std::move(aead)), decryptBuf_(kIPv6BatchMaxBytes + 64) {}
+    : SessionID(sessionID),
+      strand_(std::move(strand)),
+      strandExecutor_(strand_),
+      cipher_(sessionID, std::move(aead)),
+      decryptBuf_(kIPv6BatchMaxBytes + 64) {}
 
 Session::~Session() {
   (void)Close();
@@ -100,12 +104,17 @@ Task<common::Status> Session::sealAndSend(std::uint8_t* buf, std::size_t plainLe
 // Each public operation binds the session to the operation it makes; the operation goes
 // to the strand when it starts elsewhere.
 
+// Whether a coroutine whose executor is ex runs on the strand. The thread is not enough: a
+// coroutine of another executor may be resumed inline inside one of the strand's handlers,
+// and would then resume off the strand after its next wait.
+bool Session::onStrand(const asio::any_io_executor& ex) const { return ex == strandExecutor_; }
+
 Task<common::Status> Session::sendPlainFrame(common::ByteView plaintext) {
   return sendPlain(shared_from_this(), plaintext);
 }
 
 Task<common::Status> Session::sendPlain(Self self, common::ByteView plaintext) {
-  if (!strand_.running_in_this_thread()) {
+  if (!onStrand(co_await asio::this_coro::executor)) {
     auto st = co_await asio::co_spawn(strand_, sendPlain(self, plaintext), asio::use_awaitable);
     co_return st;
   }
@@ -119,7 +128,7 @@ Task<common::Status> Session::SendIPv4Batch(std::span<const common::ByteView> pa
 }
 
 Task<common::Status> Session::sendIPv4(Self self, std::span<const common::ByteView> packets) {
-  if (!strand_.running_in_this_thread()) {
+  if (!onStrand(co_await asio::this_coro::executor)) {
     auto st = co_await asio::co_spawn(strand_, sendIPv4(self, packets), asio::use_awaitable);
     co_return st;
   }
@@ -138,7 +147,7 @@ Task<common::Status> Session::SendIPv6Batch(std::span<const common::ByteView> pa
 
 Task<common::Status> Session::sendIPv6(Self self, std::span<const common::ByteView> packets,
                                        std::size_t mtu) {
-  if (!strand_.running_in_this_thread()) {
+  if (!onStrand(co_await asio::this_coro::executor)) {
     auto st = co_await asio::co_spawn(strand_, sendIPv6(self, packets, mtu), asio::use_awaitable);
     co_return st;
   }
@@ -167,7 +176,7 @@ Task<common::Status> Session::SendUploadBatch(std::span<const common::ByteView> 
 }
 
 Task<common::Status> Session::sendUpload(Self self, std::span<const common::ByteView> packets) {
-  if (!strand_.running_in_this_thread()) {
+  if (!onStrand(co_await asio::this_coro::executor)) {
     auto st = co_await asio::co_spawn(strand_, sendUpload(self, packets), asio::use_awaitable);
     co_return st;
   }
@@ -193,7 +202,7 @@ Task<common::Status> Session::sendUpload(Self self, std::span<const common::Byte
 Task<common::Result<Frame>> Session::ReadFrame() { return readFrame(shared_from_this()); }
 
 Task<common::Result<Frame>> Session::readFrame(Self self) {
-  if (!strand_.running_in_this_thread()) {
+  if (!onStrand(co_await asio::this_coro::executor)) {
     auto f = co_await asio::co_spawn(strand_, readFrame(self), asio::use_awaitable);
     co_return f;
   }
@@ -222,7 +231,7 @@ Task<common::Status> Session::PingWait(steady_clock::duration timeout) {
 }
 
 Task<common::Status> Session::pingWait(Self self, steady_clock::duration timeout) {
-  if (!strand_.running_in_this_thread()) {
+  if (!onStrand(co_await asio::this_coro::executor)) {
     auto st = co_await asio::co_spawn(strand_, pingWait(self, timeout), asio::use_awaitable);
     co_return st;
   }
@@ -249,7 +258,7 @@ Task<common::Status> Session::pingWait(Self self, steady_clock::duration timeout
 Task<common::Status> Session::probeDataPath() { return probe(shared_from_this()); }
 
 Task<common::Status> Session::probe(Self self) {
-  if (!strand_.running_in_this_thread()) {
+  if (!onStrand(co_await asio::this_coro::executor)) {
     auto st = co_await asio::co_spawn(strand_, probe(self), asio::use_awaitable);
     co_return st;
   }

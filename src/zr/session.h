@@ -152,8 +152,10 @@ class Session final : public FrameOpener, public std::enable_shared_from_this<Se
   Task<common::Status> probe(Self self);
   Task<common::Status> sealAndSend(std::uint8_t* buf, std::size_t plainLen);
   void applyDeadline(std::chrono::steady_clock::time_point t);
+  bool onStrand(const boost::asio::any_io_executor& ex) const;
 
   Strand strand_;
+  boost::asio::any_io_executor strandExecutor_;  // strand_, for comparing with a coroutine's
   SessionCipher cipher_;
   std::shared_ptr<Carrier> carrier_;
   common::Bytes decryptBuf_;

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/killswitch.h"
 #include "client/provider_rules.h"
 #include "common/text.h"
 #include "wintunnel/network.h"
@@ -62,9 +63,8 @@ void emitProfile(const ProfileFunc& callback, const EventFunc& event, const zr::
   logProfile(event, p);
 }
 
-zr::Config dialViaHold(AdapterHold* /*hold*/, const EventFunc& event, zr::Config cfg) {
-  // The kill-switch hold (and its cache of dial addresses) comes with the kill switch; a
-  // Config that already names a dial address still gets its host route.
+zr::Config dialViaHold(AdapterHold* hold, const EventFunc& event, zr::Config cfg) {
+  if (hold) cfg = hold->dialConfig(std::move(cfg));
   const std::string addr(common::trimSpace(cfg.DialAddr));
   if (addr.empty()) return cfg;
   if (auto st = wintunnel::AddDirectRoute(addr); !st) {
@@ -105,7 +105,8 @@ Task<common::Result<std::shared_ptr<zr::Session>>> openControlSession(std::strin
   if (!chosen) co_return std::move(chosen).error();
   if (!*chosen) {
     logEvent(event, "ZR profile did not include nodes; trying profile endpoint as a node");
-    zr::Config c = dialViaHold(hold, event, cfg);
+    // No host route on this path: the cached address only.
+    zr::Config c = hold ? hold->dialConfig(cfg) : cfg;
     auto opened = co_await zr::Open(c);
     co_return opened;
   }
@@ -194,6 +195,18 @@ Task<common::Result<RunSession>> openRunSession(std::stop_token ctx, bool ipv6Ca
   }
   if (!session) co_return common::Wrap(std::move(session).error(), "open ZR control session: {}");
   std::shared_ptr<zr::Session> s = std::move(*session);
+
+  if (hold) {
+    if (auto server = s->ServerIPv4()) {
+      hold->Hosts().Remember(s->Config.Host, wintunnel::IpAddress::fromBytes(server->to_bytes()));
+    }
+    std::vector<std::string> hosts{cfg.Host};
+    for (const auto& n : profile.Nodes) {
+      hosts.push_back(n.Host);
+      for (const auto& f : n.Fallbacks) hosts.push_back(f.Host);
+    }
+    hold->Hosts().Prefetch(hosts);
+  }
 
   if (cachedProfileUsable(s->Profile)) {
     zr::Profile current = s->Profile;

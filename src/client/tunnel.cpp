@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/killswitch.h"
 #include "client/pumps.h"
 #include "client/session_start.h"
 #include "client/stats.h"
@@ -94,6 +95,16 @@ void InstallAdapterFactory(AdapterFactory factory) {
   factorySlot() = std::move(factory);
 }
 
+common::Result<std::unique_ptr<PacketDevice>> createTunnelAdapter(const std::string& name, int mtu) {
+  AdapterFactory factory;
+  {
+    std::lock_guard lock(factoryMu);
+    factory = factorySlot();
+  }
+  if (!factory) return common::Error("no tunnel adapter on this platform");
+  return factory(name, mtu);
+}
+
 common::Status RunWithOptions(std::stop_token ctx, Options options) {
   EventFunc event = options.Event ? options.Event : EventFunc([](std::string_view) {});
   common::setLogf(event);
@@ -131,18 +142,23 @@ common::Status RunWithOptions(std::stop_token ctx, Options options) {
   auto t0 = Clock::now();
   logEvent(event, "Creating Windows tunnel adapter...");
   if (ctx.stop_requested()) return common::Error(common::ErrCanceled);
-  {
-    AdapterFactory factory;
-    {
-      std::lock_guard lock(factoryMu);
-      factory = factorySlot();
+  if (hold) {
+    auto acquired = hold->Acquire(options.AdapterName, mtu);
+    if (!acquired) return common::Wrap(std::move(acquired).error(), "create Wintun adapter: {}");
+    device = std::move(acquired->device);
+    if (acquired->created) {
+      logEvent(event, "Created Windows tunnel adapter in {} (kill switch: adapter will be held across reconnects)",
+               elapsedText(t0));
+    } else {
+      logEvent(event, "Reusing held Windows tunnel adapter (kill switch)");
     }
-    if (!factory) return common::Error("create Wintun adapter: no tunnel adapter on this platform");
-    auto made = factory(options.AdapterName, mtu);
+  } else {
+    auto made = createTunnelAdapter(options.AdapterName, mtu);
     if (!made) return common::Wrap(std::move(made).error(), "create Wintun adapter: {}");
     device = std::move(*made);
+    logEvent(event, "Created Windows tunnel adapter in {}", elapsedText(t0));
   }
-  logEvent(event, "Created Windows tunnel adapter in {}", elapsedText(t0));
+  // Closing the held device does nothing: the hold keeps the adapter.
   steps.add([&device] { (void)device->Close(); });
 
   auto name = device->Name();
@@ -162,7 +178,8 @@ common::Status RunWithOptions(std::stop_token ctx, Options options) {
   const wintunnel::IpAddress tunnelIPv6 =
       session->IPv6 ? wintunnel::IpAddress::fromBytes(session->IPv6->Addr()) : wintunnel::IpAddress();
   // Registered before configuring: a configuration that fails half-way leaves no routes.
-  steps.add([luid] { wintunnel::CleanupInterface(luid); });
+  // A held adapter keeps its configuration until the hold is released.
+  if (!hold) steps.add([luid] { wintunnel::CleanupInterface(luid); });
   if (auto st = wintunnel::ConfigureInterface(luid, tunnelIPv4, mtu, serverIPv4, session->Config.Host,
                                               zr::DirectIPRoutes(session->Routing), session->Routing.DNSServers,
                                               tunnelIPv6);
@@ -170,6 +187,10 @@ common::Status RunWithOptions(std::stop_token ctx, Options options) {
     return common::Wrap(std::move(st).error(), "configure Windows interface: {}");
   }
   std::vector<wintunnel::IpAddress> keep;
+  if (hold) {
+    hold->SetWakeTarget(tunnelIPv4);
+    keep = hold->Hosts().Known();
+  }
   if (server) keep.push_back(serverIPv4);
   if (auto captured = wintunnel::CaptureDNSServersIntoTunnel(luid, tunnelIPv4, keep); !captured.empty()) {
     logEvent(event, "DNS провайдера уведён в туннель: {}", common::join(captured, ", "));
@@ -191,6 +212,11 @@ common::Status RunWithOptions(std::stop_token ctx, Options options) {
   start.tracker = &*tracker;
   start.event = event;
   start.reports = &reports;
+  if (hold) {
+    // The previous attempt's outbound pump leaves the shared adapter first.
+    std::shared_ptr<ReaderSignal> readerDone = hold->BeginReader(ctx);
+    start.afterOutbound = [readerDone] { readerDone->close(); };
+  }
   pumps = std::make_unique<DataPumps>(std::move(start));
 
   auto report = reports.wait(ctx);

@@ -49,6 +49,12 @@ App::App(std::unique_ptr<profiledb::DB> db, Options options) : db_(std::move(db)
   }
 }
 
+App::~App() {
+  Disconnect();
+  std::lock_guard lock(seriesThreadMu_);
+  if (seriesThread_.joinable()) seriesThread_.join();
+}
+
 const common::HttpClient& App::http() const {
   return opts_.http != nullptr ? *opts_.http : common::defaultHttpClient();
 }

@@ -9,11 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/ports.h"
 #include "app/records.h"
+#include "app/series.h"
 #include "common/error.h"
 #include "common/http_client.h"
 #include "profiledb/store.h"
@@ -41,9 +44,12 @@ class App {
     bool systemProxyMode = systemProxyModeBuild();
     // The trust check's HTTP client; the default client when null.
     const common::HttpClient* http = nullptr;
+    // The connection series' clock and waits (tests move them).
+    SeriesClock seriesClock;
   };
 
   App(std::unique_ptr<profiledb::DB> db, Options options);
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -68,6 +74,7 @@ class App {
   common::Result<profiledb::Profile> SelectNode(std::string_view id, std::string_view nodeID);
   common::Result<profiledb::Profile> UpdateRouting(std::string_view id,
                                                    const profiledb::ClientRoutingSettings& settings);
+  common::Status Connect(const ConnectRequest& request);
   void Disconnect();
   std::string GetConnectionMode();
   common::Status SetConnectionMode(std::string_view mode);
@@ -102,8 +109,24 @@ class App {
   void setProxyRuntime(std::shared_ptr<ProxyRuntime> runtime);
   bool seriesRunning();
   std::string runningSeriesMode();
+  // The running series' mode, or "disconnected".
+  std::string seriesState();
+  bool autoReconnectEnabled(const ConnectRequest& request);
 
  private:
+  // What one connection series owns.
+  struct Series {
+    ConnectRequest request;
+    std::string server, token;
+    std::optional<profiledb::Profile> profile;
+    profiledb::ClientRoutingSettings settings;
+    std::string mode;
+    std::shared_ptr<std::stop_source> stop;
+    std::uint64_t runID = 0;
+    std::shared_ptr<client::AdapterHold> hold;
+  };
+  void runSeries(Series s);
+
   const common::HttpClient& http() const;
   bool onWiFiNow();
   std::shared_ptr<ShellContext> context();
@@ -121,6 +144,9 @@ class App {
   std::shared_ptr<SeriesHold> hold_;
   std::string seriesMode_;
   std::shared_ptr<ProxyRuntime> proxyRT_;
+
+  std::mutex seriesThreadMu_;  // the series task's thread
+  std::thread seriesThread_;
 
   std::mutex proxyMu_;  // every change of the system proxy settings; taken before mu_
   std::atomic<bool> sessionEnding_{false};

@@ -133,6 +133,7 @@ void bindApp(Dispatcher& d, App& app) {
   bind(d, app, "DeleteProfile", &App::DeleteProfile);
   bind(d, app, "SelectNode", &App::SelectNode);
   bind(d, app, "UpdateRouting", &App::UpdateRouting);
+  bind(d, app, "Connect", &App::Connect);
   bind(d, app, "Disconnect", &App::Disconnect);
   bind(d, app, "GetConnectionMode", &App::GetConnectionMode);
   bind(d, app, "SetConnectionMode", &App::SetConnectionMode);

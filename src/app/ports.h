@@ -2,10 +2,12 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "client/options.h"
 #include "common/error.h"
 
 namespace app {
@@ -36,6 +38,9 @@ struct Ports {
   std::function<bool()> onWiFi;           // Wi-Fi detection of the tunnel configuration
   std::function<bool()> isAdministrator;  // its administrator check
   std::shared_ptr<ServiceControl> services;
+  // One full-tunnel attempt: through the privileged service, or in this process (the
+  // default, which needs administrator rights).
+  std::function<common::Status(std::stop_token, client::Options)> runDesktopTunnel;
 
   // Start-up and shut-down steps of the desktop features.
   std::function<void()> recoverSystemProxy;

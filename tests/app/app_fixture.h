@@ -5,6 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +62,20 @@ class AppHarness {
   }
 
   app::App& app() { return *app_; }
+
+  // The events delivered since the last call, waiting (up to timeout) until done(events)
+  // holds; for what a connection series emits from its own thread.
+  using Events = std::vector<std::pair<std::string, boost::json::value>>;
+  Events eventsUntil(const std::function<bool(const Events&)>& done,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    Events out;
+    arrived_.wait_for(lock, timeout, [&] {
+      out = parse();
+      return done(out);
+    });
+    return out;
+  }
   app::Dispatcher& dispatcher() { return dispatcher_; }
   int hiddenCount() const { return hidden_; }
 
@@ -89,10 +106,22 @@ class AppHarness {
 
  private:
   void record(const std::string& m) {
-    std::lock_guard lock(mu_);
-    messages_.push_back(m);
+    {
+      std::lock_guard lock(mu_);
+      messages_.push_back(m);
+    }
+    arrived_.notify_all();
+  }
+  Events parse() const {
+    Events out;
+    for (const auto& m : messages_) {
+      auto v = boost::json::parse(m).as_object();
+      if (v.at("t") == "ev") out.emplace_back(std::string(v.at("n").as_string()), v.at("p"));
+    }
+    return out;
   }
 
+  std::condition_variable arrived_;
   std::mutex mu_;
   std::vector<std::string> messages_;
   int hidden_ = 0;

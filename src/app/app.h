@@ -46,6 +46,8 @@ class App {
     const common::HttpClient* http = nullptr;
     // The connection series' clock and waits (tests move them).
     SeriesClock seriesClock;
+    // Overrides the kill-switch preference for the series (the command line's choice).
+    std::optional<bool> killSwitch;
   };
 
   App(std::unique_ptr<profiledb::DB> db, Options options);

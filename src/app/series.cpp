@@ -167,7 +167,8 @@ common::Status App::Connect(const ConnectRequest& req) {
                         common::trimSpace(request.NodeID), profileIDForLog(request.ProfileID), started->mode);
 
   std::shared_ptr<client::AdapterHold> hold;
-  if (started->mode == "vpn" && GetKillSwitch()) {
+  const bool killSwitch = opts_.killSwitch ? *opts_.killSwitch : GetKillSwitch();
+  if (started->mode == "vpn" && killSwitch) {
     hold = std::make_shared<client::AdapterHold>();
     appendLocalDiagnostic("kill switch armed for this connection");
   }

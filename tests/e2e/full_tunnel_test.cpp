@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,6 +57,8 @@ class FullTunnelTest : public ::testing::Test {
     etcNetns_ = fs::path("/etc/netns") / lab_->client().name();
     fs::create_directories(etcNetns_);
     std::ofstream(etcNetns_ / "resolv.conf") << "nameserver 192.0.2.53\n";
+    // The trust check vouches only for names.
+    std::ofstream(etcNetns_ / "hosts") << "127.0.0.1 localhost\n203.0.113.1 node.lab.test\n";
 
     startNode();
     http_ = std::make_unique<testsupport::ChildProcess>(
@@ -143,6 +146,73 @@ TEST_F(FullTunnelTest, ANodeThatFallsSilentEndsTheRun) {
   EXPECT_FALSE(cli_->waitForLine("Туннель молчит ", 45s).empty());
   EXPECT_EQ(cli_->waitExit(15s), 1);
   EXPECT_EQ(inClient({"ip", "-o", "route"}).find("ZR"), std::string::npos);
+}
+
+// The series with and without the kill switch while the node is gone: the run ends (the
+// gateway flips), the next attempts find no node, and the client's traffic must not leave
+// through the physical interface — the node drops and counts whatever reaches it from the
+// client's side, so its counter is the leak detector. Without the kill switch the same
+// sequence must leak, which shows the detector sees it.
+TEST_F(FullTunnelTest, TheKillSwitchHoldsTrafficBetweenAttemptsAndTheSeriesReconnects) {
+  std::unique_ptr<testsupport::ChildProcess> manifest = std::make_unique<testsupport::ChildProcess>(
+      TunnelLab::inNamespace(lab_->client(), {OSTRELL_PYTHON,
+                                              (testsupport::fixturesDir() / "manifest_test_server.py").string(),
+                                              "--certs", testsupport::certsDir().string(), "--key-file",
+                                              (work_ / "key.txt").string()}));
+  const std::string port = manifest->waitForLine("PORT ", 20s);
+  ASSERT_FALSE(port.empty()) << "the manifest server did not start";
+  std::ifstream keyFile(work_ / "key.txt");
+  std::string key;
+  std::getline(keyFile, key);
+
+  for (const bool killSwitch : {true, false}) {
+    SCOPED_TRACE(killSwitch ? "with the kill switch" : "without the kill switch");
+    std::vector<std::string> argv{"env",
+                                  "OSTRELL_CLOCK_SOURCE=none",
+                                  "XDG_CONFIG_HOME=" + (work_ / (killSwitch ? "ks" : "plain")).string(),
+                                  "SSL_CERT_FILE=" + (testsupport::certsDir() / "ca.pem").string(),
+                                  "OSTRELL_MANIFEST_URL=https://127.0.0.1:" + port + "/manifest?h=node.lab.test",
+                                  "OSTRELL_MANIFEST_KEY=" + key,
+                                  OSTRELL_CLI_BIN,
+                                  "--device-id",
+                                  "linux-e2e",
+                                  "connect",
+                                  "vpn://node.lab.test:999/e2e-token-0001",
+                                  "--series"};
+    if (killSwitch) argv.push_back("--kill-switch");
+    cli_ = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(lab_->client(), argv));
+    const std::string connected = R"({"t":"ev","n":"zr:status","p":{"state":"connected","transport":"udp"}})";
+    ASSERT_FALSE(cli_->waitForLine(connected.substr(0, connected.size() - 2), 30s).empty()) << "no connect";
+    EXPECT_EQ(curl(), "hello from the internet namespace\n");
+    auto before = lab_->forwardDrops();
+    ASSERT_TRUE(before) << before.error().message();
+
+    // The node goes; the gateway flip ends the attempt within seconds.
+    node_.reset();
+    ASSERT_EQ(inClient({"ip", "route", "replace", "default", "via", TunnelLab::kOtherGateway}), "");
+    const std::string reconnecting = R"({"t":"ev","n":"zr:status","p":{"state":"reconnecting"}})";
+    ASSERT_FALSE(cli_->waitForLine(reconnecting.substr(0, reconnecting.size() - 2), 30s).empty());
+    EXPECT_NE(curl("3").find("error"), std::string::npos) << "nothing answers while the node is gone";
+    auto after = lab_->forwardDrops();
+    ASSERT_TRUE(after);
+    std::printf("%s: packets from the client dropped by the node: %llu\n",
+                killSwitch ? "kill switch" : "no kill switch", static_cast<unsigned long long>(*after - *before));
+    if (killSwitch) {
+      EXPECT_EQ(*after, *before) << "packets left through the physical interface";
+    } else {
+      EXPECT_GT(*after, *before) << "without the kill switch the detector must see the leak";
+    }
+
+    // The node comes back: the series connects again.
+    startNode();
+    EXPECT_FALSE(cli_->waitForLine(connected.substr(0, connected.size() - 2), 40s).empty()) << "no reconnect";
+    EXPECT_EQ(curl(), "hello from the internet namespace\n");
+
+    ::kill(cli_->pid(), SIGTERM);
+    EXPECT_EQ(cli_->waitExit(15s), 0);
+    EXPECT_EQ(inClient({"ip", "-o", "route"}).find("ZR"), std::string::npos) << "the release removes the routes";
+    ASSERT_EQ(inClient({"ip", "route", "replace", "default", "via", TunnelLab::kGateway}), "");
+  }
 }
 
 }  // namespace

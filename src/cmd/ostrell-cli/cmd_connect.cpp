@@ -1,6 +1,10 @@
 // ostrell-cli connect <connection key> [--node ID] [--transport T]: one full-tunnel attempt
 // in the foreground. Log lines and one statistics line per second go to standard output;
 // SIGINT or SIGTERM disconnects and restores the network configuration.
+//
+// With --series [--kill-switch] the application's connection series runs instead: the
+// events the page would see, one JSON object per line, reconnects with back-off, and with
+// the kill switch the adapter held across attempts.
 #include <signal.h>
 
 #include <atomic>
@@ -8,7 +12,11 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/app.h"
+#include "app/dispatcher.h"
 #include "client/stats.h"
+#include "profiledb/store.h"
+#include "zr/records.h"
 #include "client/tunnel.h"
 #include "command.h"
 #include "platform.h"
@@ -25,15 +33,57 @@ void printLine(std::string_view line) {
 
 std::string rate(double bps) { return client::formatBytes(static_cast<std::uint64_t>(bps)) + "/s"; }
 
+constexpr const char* kUsage =
+    "usage: ostrell-cli connect <connection key> [--node ID] [--transport T] [--series [--kill-switch]]";
+
+// The application's series until a stop signal or its own end; 0 after a stop.
+int runSeries(const std::string& key, const std::string& node, bool killSwitch, const sigset_t& stopSignals) {
+  auto cfg = zr::ParseConfig(key);
+  if (!cfg) return fail(cfg.error().message());
+  applyManifestOverrides();
+  auto opened = profiledb::Open();
+  std::unique_ptr<profiledb::DB> db;
+  if (opened) db = std::move(*opened);
+  else std::fprintf(stderr, "profile store: %s (changes will not be saved)\n", opened.error().message().c_str());
+
+  app::App::Options options;
+  options.ports = desktopPorts();
+  options.killSwitch = killSwitch;
+  app::App application(std::move(db), std::move(options));
+  app::Dispatcher dispatcher([](const std::string& message) { printLine(message); });
+  app::bindApp(dispatcher, application);
+  application.startup(dispatcher.shellContext());
+
+  app::ConnectRequest req;
+  req.Server = cfg->Host + ":" + std::to_string(cfg->ControlPort);
+  req.SecretKey = cfg->Secret;
+  req.NodeID = node;
+  if (auto st = application.Connect(req); !st) return fail(st.error().message());
+  const timespec tick{0, 200'000'000};
+  bool stopped = false;
+  while (application.seriesState() != "disconnected") {
+    if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+      stopped = true;
+      application.Disconnect();
+      break;
+    }
+  }
+  application.shutdown();
+  return stopped ? 0 : 1;
+}
+
 int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   std::string key, node, transport = opts.transport;
+  bool series = false, killSwitch = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--node" && i + 1 < args.size()) node = args[++i];
     else if (args[i] == "--transport" && i + 1 < args.size()) transport = args[++i];
+    else if (args[i] == "--series") series = true;
+    else if (args[i] == "--kill-switch") killSwitch = true;
     else if (key.empty() && !args[i].starts_with("--")) key = args[i];
-    else return fail("usage: ostrell-cli connect <connection key> [--node ID] [--transport T]");
+    else return fail(kUsage);
   }
-  if (key.empty()) return fail("usage: ostrell-cli connect <connection key> [--node ID] [--transport T]");
+  if (key.empty() || (killSwitch && !series)) return fail(kUsage);
 
   // Blocked before any thread starts, so only the watcher below takes them.
   sigset_t stopSignals;
@@ -43,6 +93,7 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   installTunnelAdapter();
+  if (series) return runSeries(key, node, killSwitch, stopSignals);
 
   std::stop_source cancel;
   std::atomic<bool> finished{false};
@@ -82,7 +133,9 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   return 0;
 }
 
-const Command reg("connect", "connect <connection key> [--node ID] [--transport T]   run the full tunnel until interrupted",
+const Command reg("connect",
+                  "connect <connection key> [--node ID] [--transport T] [--series [--kill-switch]]   run the full "
+                  "tunnel until interrupted",
                   run);
 
 }  // namespace

@@ -5,17 +5,14 @@
 #include "authority/authority.h"
 #include "authority/settings.h"
 #include "command.h"
+#include "platform.h"
 
 namespace cli {
 namespace {
 
 int run(const GlobalOptions&, const std::vector<std::string>& args) {
   if (args.size() != 1) return fail("usage: ostrell-cli trust <server>");
-  // Development overrides, so that a local manifest server can stand in for the provider's.
-  auto settings = authority::currentSettings();
-  if (const char* url = std::getenv("OSTRELL_MANIFEST_URL"); url && *url) settings.manifestURL = url;
-  if (const char* key = std::getenv("OSTRELL_MANIFEST_KEY"); key && *key) settings.publicKey = key;
-  authority::setSettings(settings);
+  applyManifestOverrides();
   const auto st =
       authority::RequireAuthorizedServerWithClient(args[0], common::defaultHttpClient());
   if (!st) return fail(st.error().message());

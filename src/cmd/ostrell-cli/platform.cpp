@@ -1,9 +1,11 @@
 // The ports of this machine for the application object.
 #include "platform.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "authority/settings.h"
 #include "client/tunnel.h"
 #include "wintunnel/network.h"
 #ifdef __linux__
@@ -38,8 +40,17 @@ app::Ports desktopPorts() {
   installIpHelper(false);
 #ifdef __linux__
   ports.services = std::make_shared<platform::linuxos::SystemdServiceControl>();
+  ports.isAdministrator = [] { return wintunnel::IsAdministrator(); };
+  ports.onWiFi = [] { return wintunnel::OnWiFi(); };
 #endif
   return ports;
+}
+
+void applyManifestOverrides() {
+  auto settings = authority::currentSettings();
+  if (const char* url = std::getenv("OSTRELL_MANIFEST_URL"); url && *url) settings.manifestURL = url;
+  if (const char* key = std::getenv("OSTRELL_MANIFEST_KEY"); key && *key) settings.publicKey = key;
+  authority::setSettings(settings);
 }
 
 void installTunnelAdapter() {

@@ -5,9 +5,17 @@
 
 namespace cli {
 
+// Development overrides of the trust settings (OSTRELL_MANIFEST_URL, OSTRELL_MANIFEST_KEY),
+// so that a local manifest server can stand in for the provider's.
+void applyManifestOverrides();
+
 // Installs the platform's IP helper for the process (once) and returns the ports the
 // application object uses on this platform.
 app::Ports desktopPorts();
+
+// Development overrides of the trust settings (OSTRELL_MANIFEST_URL, OSTRELL_MANIFEST_KEY),
+// so that a local manifest server can stand in for the provider's.
+void applyManifestOverrides();
 
 // Installs the platform's IP helper (one that may rewrite resolv.conf on a system without
 // systemd-resolved) and tunnel adapter for full-tunnel runs (once).

@@ -10,12 +10,12 @@ namespace common {
 
 // The user's roaming configuration directory: %AppData% on Windows, $XDG_CONFIG_HOME
 // (default ~/.config) elsewhere. Per-user files live in a folder of their own below it.
-inline Result<std::filesystem::path> userConfigDir() {
 #ifdef _WIN32
-  const char* appData = std::getenv("APPDATA");
-  if (appData == nullptr || *appData == '\0') return Error("%AppData% is not defined");
-  return std::filesystem::path(appData);
+// SHGetKnownFolderPath(FOLDERID_RoamingAppData): the environment's %AppData% is in the ANSI
+// code page and loses a user name outside it.
+Result<std::filesystem::path> userConfigDir();
 #else
+inline Result<std::filesystem::path> userConfigDir() {
   // A relative XDG_CONFIG_HOME is invalid and must be ignored.
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME");
       xdg != nullptr && *xdg != '\0' && std::filesystem::path(xdg).is_absolute()) {
@@ -26,7 +26,7 @@ inline Result<std::filesystem::path> userConfigDir() {
     return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
   }
   return std::filesystem::path(home) / ".config";
-#endif
 }
+#endif
 
 }  // namespace common

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
 
+#include "common/crypto.h"
 #include "wintunnel/preflight.h"
 
 namespace {
@@ -82,58 +85,160 @@ TEST(PeMachine, ReadsTheMachineTypeOrZero) {
   EXPECT_EQ(peMachine("/nonexistent/wintun.dll"), 0);
 }
 
-TEST(CheckWintunLibrary, UsesReplacesOrRejects) {
+// The signature verdicts of a fake publisher check: which files it calls signed, and how
+// often it was asked.
+struct FakeSignatures {
+  std::set<fs::path> signedFiles;
+  int asked = 0;
+  wintunnel::SignatureCheck check() {
+    return [this](const fs::path& p) {
+      ++asked;
+      return signedFiles.count(p) != 0;
+    };
+  }
+};
+
+wintunnel::Sha256 hashOf(const std::vector<std::uint8_t>& b) { return common::sha256(b); }
+
+TEST(JudgeWintun, ShippedBytesOrPublisherSignatureOnly) {
+  using V = wintunnel::WintunVerdict;
+  const auto shipped = peImage(wintunnel::kMachineAMD64);
+  const auto other = peImage(wintunnel::kMachineAMD64, 0x100);  // amd64, different bytes
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> image;
+    std::optional<wintunnel::Sha256> shippedHash;
+    bool isSigned;
+    V want;
+    int wantAsked;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the shipped copy, no signature asked", shipped, hashOf(shipped), false, V::Shipped, 0},
+           {"other bytes with the publisher's signature", other, hashOf(shipped), true, V::Signed, 1},
+           {"other bytes, unsigned: a planted library", other, hashOf(shipped), false, V::Untrusted, 1},
+           {"no shipped hash in the build: signed", other, std::nullopt, true, V::Signed, 1},
+           {"no shipped hash in the build: unsigned", shipped, std::nullopt, false, V::Untrusted, 1},
+           {"x86, even signed", peImage(0x014c), std::nullopt, true, V::NotAMD64, 0},
+           {"not a PE image", std::vector<std::uint8_t>(100, 'M'), std::nullopt, true, V::NotAMD64, 0},
+       }) {
+    int asked = 0;
+    const auto v = wintunnel::judgeWintun(c.image, c.shippedHash, [&] {
+      ++asked;
+      return c.isSigned;
+    });
+    EXPECT_EQ(v, c.want) << c.what;
+    EXPECT_EQ(asked, c.wantAsked) << c.what;
+  }
+  EXPECT_EQ(wintunnel::judgeWintun(other, std::nullopt, nullptr), V::Untrusted)
+      << "without a signature check nothing counts as signed";
+}
+
+TEST(CheckWintunLibrary, LoadsOnlyTheShippedOrASignedCopy) {
   const auto embedded = peImage(wintunnel::kMachineAMD64);
+  const auto planted = peImage(wintunnel::kMachineAMD64, 0x100);
   const std::string wantError =
       "no amd64-compatible wintun.dll was found or could be extracted next to the client "
       "executable; run from a writable folder or place the signed amd64 Wintun DLL next to the "
       "app";
+  // A build that ships its copy, and one that ships none (only signed files count).
+  auto shipping = [&](const Scratch& s, FakeSignatures& sig) {
+    return wintunnel::WintunPlaces{s.path("app"), s.path("sys"), embedded, hashOf(embedded),
+                                   sig.check()};
+  };
+  auto bare = [&](const Scratch& s, FakeSignatures& sig) {
+    return wintunnel::WintunPlaces{s.path("app"), s.path("sys"), {}, std::nullopt, sig.check()};
+  };
 
-  {  // nothing there: the embedded copy is written
+  {  // nothing there: the embedded copy is written and its full path returned
     Scratch s;
+    FakeSignatures sig;
     fs::create_directories(s.path("app"));
-    EXPECT_TRUE(wintunnel::checkWintunLibrary({s.path("app"), s.path("sys"), embedded}));
+    auto got = wintunnel::checkWintunLibrary(shipping(s, sig));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, s.path("app/wintun.dll"));
     EXPECT_EQ(s.read("app/wintun.dll"), embedded);
   }
-  {  // an x86 copy next to the executable is replaced
+  {  // an unsigned amd64 library planted next to the executable is replaced by the shipped copy
     Scratch s;
-    s.write("app/wintun.dll", peImage(0x014c));
-    EXPECT_TRUE(wintunnel::checkWintunLibrary({s.path("app"), s.path("sys"), embedded}));
+    FakeSignatures sig;
+    s.write("app/wintun.dll", planted);
+    auto got = wintunnel::checkWintunLibrary(shipping(s, sig));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(s.read("app/wintun.dll"), embedded);
+  }
+  {  // ... and without a shipped copy it is refused, left alone, and named in the error
+    Scratch s;
+    FakeSignatures sig;
+    s.write("app/wintun.dll", planted);
+    auto got = wintunnel::checkWintunLibrary(bare(s, sig));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              wantError + " (refused: " + s.path("app/wintun.dll").string() +
+                  " is neither the shipped copy nor signed by its publisher)");
+    EXPECT_EQ(s.read("app/wintun.dll"), planted);
+  }
+  {  // a copy with the publisher's signature is used as it is, with or without a shipped copy
+    for (bool ship : {true, false}) {
+      Scratch s;
+      FakeSignatures sig;
+      sig.signedFiles.insert(s.write("app/wintun.dll", planted));
+      auto got = wintunnel::checkWintunLibrary(ship ? shipping(s, sig) : bare(s, sig));
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, s.path("app/wintun.dll"));
+      EXPECT_EQ(s.read("app/wintun.dll"), planted) << "ship=" << ship;
+    }
+  }
+  {  // the shipped copy is left as it is, no signature asked
+    Scratch s;
+    FakeSignatures sig;
+    s.write("app/wintun.dll", embedded);
+    EXPECT_TRUE(wintunnel::checkWintunLibrary(shipping(s, sig)));
+    EXPECT_EQ(sig.asked, 0);
+  }
+  {  // an x86 copy next to the executable is replaced, even when signed
+    Scratch s;
+    FakeSignatures sig;
+    sig.signedFiles.insert(s.write("app/wintun.dll", peImage(0x014c)));
+    EXPECT_TRUE(wintunnel::checkWintunLibrary(shipping(s, sig)));
     EXPECT_EQ(s.read("app/wintun.dll"), embedded);
   }
   {  // a link at the name is replaced, never written through
     Scratch s;
+    FakeSignatures sig;
     const auto users = s.write("users-file", peImage(0x014c));
     fs::create_directories(s.path("app"));
     fs::create_symlink(users, s.path("app/wintun.dll"));
-    EXPECT_TRUE(wintunnel::checkWintunLibrary({s.path("app"), s.path("sys"), embedded}));
+    EXPECT_TRUE(wintunnel::checkWintunLibrary(shipping(s, sig)));
     EXPECT_EQ(s.read("users-file"), peImage(0x014c));
     EXPECT_FALSE(fs::is_symlink(s.path("app/wintun.dll")));
     EXPECT_EQ(s.read("app/wintun.dll"), embedded);
   }
-  {  // a usable copy is left as it is
-    Scratch s;
-    auto own = peImage(wintunnel::kMachineAMD64, 0x100);
-    s.write("app/wintun.dll", own);
-    EXPECT_TRUE(wintunnel::checkWintunLibrary({s.path("app"), s.path("sys"), embedded}));
-    EXPECT_EQ(s.read("app/wintun.dll"), own);
-  }
-  // A folder nothing can be written to (it does not exist; root ignores permissions).
+  // A folder nothing can be written to (it does not exist; root ignores permissions): only a
+  // trusted System32 copy will do.
   {
     Scratch s;
-    auto st = wintunnel::checkWintunLibrary({s.path("gone"), s.path("sys"), embedded});
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), wantError);
+    FakeSignatures sig;
+    auto places = shipping(s, sig);
+    places.executableDir = s.path("gone");
+    auto got = wintunnel::checkWintunLibrary(places);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), wantError);
     s.write("sys/wintun.dll", peImage(0x014c));
-    EXPECT_FALSE(wintunnel::checkWintunLibrary({s.path("gone"), s.path("sys"), embedded}))
-        << "System32 copy of the wrong machine";
-    s.write("sys/wintun.dll", embedded);
-    EXPECT_TRUE(wintunnel::checkWintunLibrary({s.path("gone"), s.path("sys"), embedded}));
+    EXPECT_FALSE(wintunnel::checkWintunLibrary(places)) << "System32 copy of the wrong machine";
+    s.write("sys/wintun.dll", planted);
+    EXPECT_FALSE(wintunnel::checkWintunLibrary(places)) << "unsigned System32 copy";
+    sig.signedFiles.insert(s.path("sys/wintun.dll"));
+    got = wintunnel::checkWintunLibrary(places);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, s.path("sys/wintun.dll"));
   }
-  {  // a broken embedded copy never counts as success
+  {  // an embedded copy that is not the one the hash names never counts as success
     Scratch s;
+    FakeSignatures sig;
     s.write("app/wintun.dll", peImage(0x014c));
-    EXPECT_FALSE(wintunnel::checkWintunLibrary({s.path("app"), s.path("sys"), peImage(0x014c)}));
+    auto places = shipping(s, sig);
+    places.shippedSha256 = hashOf(planted);
+    EXPECT_FALSE(wintunnel::checkWintunLibrary(places));
   }
 }
 

@@ -13,6 +13,10 @@
 #include "platform/linux/systemd_services.h"
 #include "platform/linux/tun_device.h"
 #endif
+#ifdef _WIN32
+#include "platform/windows/install.h"
+#include "platform/windows/service_control.h"
+#endif
 
 namespace cli {
 
@@ -20,6 +24,11 @@ namespace {
 
 // The first caller decides whether the helper may rewrite resolv.conf.
 void installIpHelper([[maybe_unused]] bool manageResolvConf) {
+#ifdef _WIN32
+  // The IP Helper, the Wintun check and the adapter factory come as one.
+  static std::once_flag once;
+  std::call_once(once, [] { platform::windows::InstallTunnelPorts(); });
+#endif
 #ifdef __linux__
   static std::once_flag once;
   std::call_once(once, [manageResolvConf] {
@@ -42,6 +51,9 @@ app::Ports desktopPorts() {
   ports.services = std::make_shared<platform::linuxos::SystemdServiceControl>();
   ports.isAdministrator = [] { return wintunnel::IsAdministrator(); };
   ports.onWiFi = [] { return wintunnel::OnWiFi(); };
+#endif
+#ifdef _WIN32
+  ports.services = std::make_shared<platform::windows::ScmServiceControl>();
 #endif
   return ports;
 }

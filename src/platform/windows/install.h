@@ -1,0 +1,10 @@
+// src/platform/windows/install.h
+#pragma once
+
+namespace platform::windows {
+
+// The Windows ports of the tunnel: the IP Helper, the Wintun trust check behind
+// CheckWintunDLL and the Wintun adapter factory. Call once at start-up.
+void InstallTunnelPorts();
+
+}  // namespace platform::windows

@@ -1,0 +1,51 @@
+// src/platform/windows/win_util.h
+// Helpers the Windows adapters share: the API itself, text conversion and error values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/win32.h"
+
+namespace platform::windows {
+
+// UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+// "<what>: <system text> (<code>)". Codes of the IP Helper and the service manager are
+// Win32 error codes, so one formatter serves every adapter.
+common::Error winError(std::string_view what, DWORD code);
+inline common::Error lastError(std::string_view what) { return winError(what, ::GetLastError()); }
+
+// Owns a kernel handle.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(HANDLE h = nullptr) {
+    if (*this) ::CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace platform::windows

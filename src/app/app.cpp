@@ -51,8 +51,7 @@ App::App(std::unique_ptr<profiledb::DB> db, Options options) : db_(std::move(db)
 
 App::~App() {
   Disconnect();
-  std::lock_guard lock(seriesThreadMu_);
-  if (seriesThread_.joinable()) seriesThread_.join();
+  awaitSeries();
 }
 
 const common::HttpClient& App::http() const {

@@ -113,6 +113,8 @@ class App {
   std::string runningSeriesMode();
   // The running series' mode, or "disconnected".
   std::string seriesState();
+  // Until the last series' task has ended (after Disconnect, or on its own).
+  void awaitSeries();
   bool autoReconnectEnabled(const ConnectRequest& request);
 
  private:

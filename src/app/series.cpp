@@ -126,6 +126,11 @@ std::string App::seriesState() {
   return cancel_ ? seriesMode_ : std::string("disconnected");
 }
 
+void App::awaitSeries() {
+  std::lock_guard lock(seriesThreadMu_);
+  if (seriesThread_.joinable()) seriesThread_.join();
+}
+
 bool App::autoReconnectEnabled(const ConnectRequest& request) {
   auto p = profileForRequest(request);
   if (!p) return true;

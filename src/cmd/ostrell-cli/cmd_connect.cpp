@@ -68,6 +68,8 @@ int runSeries(const std::string& key, const std::string& node, bool killSwitch, 
       break;
     }
   }
+  // The task's last events go through the dispatcher, which must outlive it.
+  application.awaitSeries();
   application.shutdown();
   return stopped ? 0 : 1;
 }

@@ -9,6 +9,8 @@
 
 #include "client/options.h"
 #include "common/error.h"
+#include "svcipc/conn.h"
+#include "svcipc/remote.h"
 
 namespace app {
 
@@ -38,9 +40,12 @@ struct Ports {
   std::function<bool()> onWiFi;           // Wi-Fi detection of the tunnel configuration
   std::function<bool()> isAdministrator;  // its administrator check
   std::shared_ptr<ServiceControl> services;
-  // One full-tunnel attempt: through the privileged service, or in this process (the
-  // default, which needs administrator rights).
+  // One full-tunnel attempt. When empty: through the privileged service over serviceDialer
+  // (runDesktopTunnel of tunnel_service.h) when there is one, else in this process (which
+  // needs administrator rights).
   std::function<common::Status(std::stop_token, client::Options)> runDesktopTunnel;
+  svcipc::Dialer serviceDialer;
+  std::shared_ptr<svcipc::ServiceManager> serviceManager;
 
   // Start-up and shut-down steps of the desktop features.
   std::function<void()> recoverSystemProxy;

@@ -12,6 +12,7 @@
 #include "app/diagnostics.h"
 #include "app/error_codes.h"
 #include "app/links.h"
+#include "app/tunnel_service.h"
 #include "authority/authority.h"
 #include "client/killswitch.h"
 #include "client/tunnel.h"
@@ -81,7 +82,7 @@ class EngineHold : public SeriesHold {
 
 common::Status runTunnelInProcess(std::stop_token ctx, client::Options options, bool administrator) {
   if (!administrator) {
-    return common::Wrap(common::Error(ErrServiceNotInstalled),
+    return common::Wrap(common::Error(svcipc::ErrServiceNotInstalled),
                         "{}: переустановите приложение (права администратора понадобятся один раз, при "
                         "установке) или запустите его от имени администратора");
   }
@@ -251,12 +252,17 @@ void App::runSeries(Series s) {
       emit("zr:profiles", encodeProfiles(visibleProfiles()));
     };
 
-    const TunnelRunner runner = opts_.ports.runDesktopTunnel
-                                    ? opts_.ports.runDesktopTunnel
-                                    : TunnelRunner([this](std::stop_token c, client::Options opts) {
-                                        const bool admin = opts_.ports.isAdministrator && opts_.ports.isAdministrator();
-                                        return runTunnelInProcess(c, std::move(opts), admin);
-                                      });
+    TunnelRunner runner = opts_.ports.runDesktopTunnel;
+    if (!runner && opts_.ports.serviceDialer) {
+      runner = [link = ServiceLink{opts_.ports.serviceDialer, opts_.ports.serviceManager, opts_.ports.isAdministrator}](
+                   std::stop_token c, client::Options opts) { return runDesktopTunnel(c, std::move(opts), link); };
+    }
+    if (!runner) {
+      runner = [this](std::stop_token c, client::Options opts) {
+        const bool admin = opts_.ports.isAdministrator && opts_.ports.isAdministrator();
+        return runTunnelInProcess(c, std::move(opts), admin);
+      };
+    }
     auto delay = std::chrono::steady_clock::duration(kFirstDelay);
     for (int attempt = 1;; ++attempt) {
       if (s.profile) {
@@ -293,7 +299,7 @@ void App::runSeries(Series s) {
       if (ctx.stop_requested()) break;
       if (!st) {
         appendLocalDiagnostic("tunnel error: {}", st.error().message());
-        if (common::Is(st.error(), ErrTunnelBusy) || common::Is(st.error(), ErrServiceNotInstalled)) {
+        if (common::Is(st.error(), svcipc::ErrTunnelBusy) || common::Is(st.error(), svcipc::ErrServiceNotInstalled)) {
           emit("zr:error", jsonString(st.error().message()));
           break;
         }

@@ -16,13 +16,9 @@ class AdapterHold;
 
 namespace app {
 
-// The service link's failures that end a series at once.
-inline const common::ErrorKind ErrServiceNotInstalled{"служба ostrell не установлена"};
-inline const common::ErrorKind ErrTunnelBusy{"туннель ostrell занят подключением из другого окна"};
-
 // One full-tunnel attempt of a series (the privileged service or this process).
 using TunnelRunner = std::function<common::Status(std::stop_token, client::Options)>;
-// Without a service: the tunnel runs here when the process may configure the network.
+// Without a service link: the tunnel runs here when the process may configure the network.
 common::Status runTunnelInProcess(std::stop_token ctx, client::Options options, bool administrator);
 
 // The time of the series: now, and a wait that ends early (false) when stop is requested.

@@ -12,6 +12,7 @@
 #include "platform/linux/netlink_ip_helper.h"
 #include "platform/linux/systemd_services.h"
 #include "platform/linux/tun_device.h"
+#include "platform/linux/unix_pipe.h"
 #endif
 #ifdef _WIN32
 #include "platform/windows/install.h"
@@ -51,6 +52,10 @@ app::Ports desktopPorts() {
   ports.services = std::make_shared<platform::linuxos::SystemdServiceControl>();
   ports.isAdministrator = [] { return wintunnel::IsAdministrator(); };
   ports.onWiFi = [] { return wintunnel::OnWiFi(); };
+  // OSTRELL_SERVICE_SOCKET points a test at a service of its own.
+  const char* sock = std::getenv("OSTRELL_SERVICE_SOCKET");
+  ports.serviceDialer = platform::linuxos::unixPipeDialer(sock && *sock ? sock : platform::linuxos::kServicePipePath);
+  ports.serviceManager = std::make_shared<platform::linuxos::SystemdServiceManager>();
 #endif
 #ifdef _WIN32
   ports.services = std::make_shared<platform::windows::ScmServiceControl>();

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/linux/netns.h"
 #include "platform/linux/tunnel_lab.h"
@@ -165,11 +167,27 @@ TEST_F(FullTunnelTest, TheKillSwitchHoldsTrafficBetweenAttemptsAndTheSeriesRecon
   std::string key;
   std::getline(keyFile, key);
 
-  for (const bool killSwitch : {true, false}) {
-    SCOPED_TRACE(killSwitch ? "with the kill switch" : "without the kill switch");
+  struct Case {
+    bool killSwitch;
+    bool viaService;  // the tunnel runs in ostrell-service, the series in the command line
+    const char* name;
+  };
+  for (const auto& c : std::vector<Case>{{true, false, "kill switch in process"},
+                                         {true, true, "kill switch through the service"},
+                                         {false, false, "no kill switch"}}) {
+    SCOPED_TRACE(c.name);
+    const bool killSwitch = c.killSwitch;
+    std::unique_ptr<testsupport::ChildProcess> service;
+    const std::string socket = (work_ / "service.sock").string();
+    if (c.viaService) {
+      service = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(
+          lab_->client(), {"sh", "-c", "exec " + std::string(OSTRELL_SERVICE_BIN) + " --socket " + socket + " 2>&1"}));
+      ASSERT_EQ(service->waitForLine("LISTENING ", 20s), socket) << "the service did not start";
+    }
     std::vector<std::string> argv{"env",
+                                  "OSTRELL_SERVICE_SOCKET=" + (c.viaService ? socket : (work_ / "none.sock").string()),
                                   "OSTRELL_CLOCK_SOURCE=none",
-                                  "XDG_CONFIG_HOME=" + (work_ / (killSwitch ? "ks" : "plain")).string(),
+                                  "XDG_CONFIG_HOME=" + (work_ / c.name).string(),
                                   "SSL_CERT_FILE=" + (testsupport::certsDir() / "ca.pem").string(),
                                   "OSTRELL_MANIFEST_URL=https://127.0.0.1:" + port + "/manifest?h=node.lab.test",
                                   "OSTRELL_MANIFEST_KEY=" + key,
@@ -184,6 +202,13 @@ TEST_F(FullTunnelTest, TheKillSwitchHoldsTrafficBetweenAttemptsAndTheSeriesRecon
     const std::string connected = R"({"t":"ev","n":"zr:status","p":{"state":"connected","transport":"udp"}})";
     ASSERT_FALSE(cli_->waitForLine(connected.substr(0, connected.size() - 2), 30s).empty()) << "no connect";
     EXPECT_EQ(curl(), "hello from the internet namespace\n");
+    if (service) {
+      // The tunnel runs in the service, whose log never shows the token.
+      const std::string run = service->waitForLine("run=", 5s);
+      EXPECT_NE(run.find("key=vpn://node.lab.test:999/"), std::string::npos) << run;
+      EXPECT_EQ(run.find("e2e-token-0001"), std::string::npos) << run;
+      EXPECT_EQ(run.find(" hold= "), std::string::npos) << "a kill-switch series names its hold: " << run;
+    }
     auto before = lab_->forwardDrops();
     ASSERT_TRUE(before) << before.error().message();
 
@@ -195,8 +220,8 @@ TEST_F(FullTunnelTest, TheKillSwitchHoldsTrafficBetweenAttemptsAndTheSeriesRecon
     EXPECT_NE(curl("3").find("error"), std::string::npos) << "nothing answers while the node is gone";
     auto after = lab_->forwardDrops();
     ASSERT_TRUE(after);
-    std::printf("%s: packets from the client dropped by the node: %llu\n",
-                killSwitch ? "kill switch" : "no kill switch", static_cast<unsigned long long>(*after - *before));
+    std::printf("%s: packets from the client dropped by the node: %llu\n", c.name,
+                static_cast<unsigned long long>(*after - *before));
     if (killSwitch) {
       EXPECT_EQ(*after, *before) << "packets left through the physical interface";
     } else {
@@ -210,6 +235,14 @@ TEST_F(FullTunnelTest, TheKillSwitchHoldsTrafficBetweenAttemptsAndTheSeriesRecon
 
     ::kill(cli_->pid(), SIGTERM);
     EXPECT_EQ(cli_->waitExit(15s), 0);
+    if (service) {
+      // The release reaches the service, which takes the held adapter down.
+      const std::string released = service->waitForLine("release_hold hold=", 15s);
+      EXPECT_NE(released.find("found=true"), std::string::npos) << released;
+      for (int i = 0; i < 100 && inClient({"ip", "-o", "route"}).find("ZR") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
     EXPECT_EQ(inClient({"ip", "-o", "route"}).find("ZR"), std::string::npos) << "the release removes the routes";
     ASSERT_EQ(inClient({"ip", "route", "replace", "default", "via", TunnelLab::kGateway}), "");
   }

@@ -1,7 +1,12 @@
 // ostrell-cli connect <connection key> [--node ID] [--transport T]: one full-tunnel attempt
 // in the foreground. Log lines and one statistics line per second go to standard output;
-// SIGINT or SIGTERM disconnects and restores the network configuration.
+// SIGINT or SIGTERM (Ctrl+C, Ctrl+Break or closing the console on Windows) disconnects and
+// restores the network configuration.
+#ifdef _WIN32
+#include "common/win32.h"
+#else
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -25,6 +30,15 @@ void printLine(std::string_view line) {
 
 std::string rate(double bps) { return client::formatBytes(static_cast<std::uint64_t>(bps)) + "/s"; }
 
+#ifdef _WIN32
+std::stop_source* consoleCancel = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD) {
+  if (consoleCancel != nullptr) consoleCancel->request_stop();
+  return TRUE;
+}
+#endif
+
 int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   std::string key, node, transport = opts.transport;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -35,6 +49,15 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   }
   if (key.empty()) return fail("usage: ostrell-cli connect <connection key> [--node ID] [--transport T]");
 
+  std::stop_source cancel;
+  std::atomic<bool> finished{false};
+#ifdef _WIN32
+  // The console's events come on a thread of the system's own.
+  consoleCancel = &cancel;
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  installTunnelAdapter();
+  std::thread watcher;
+#else
   // Blocked before any thread starts, so only the watcher below takes them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -44,8 +67,6 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
 
   installTunnelAdapter();
 
-  std::stop_source cancel;
-  std::atomic<bool> finished{false};
   std::thread watcher([&] {
     const timespec tick{0, 200'000'000};
     while (!finished.load()) {
@@ -55,6 +76,7 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
       }
     }
   });
+#endif
 
   client::Options o;
   o.ConnectionString = key;
@@ -77,7 +99,11 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
 
   auto st = client::RunWithOptions(cancel.get_token(), o);
   finished = true;
-  watcher.join();
+  if (watcher.joinable()) watcher.join();
+#ifdef _WIN32
+  ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  consoleCancel = nullptr;
+#endif
   if (!st) return fail(st.error().message());
   return 0;
 }

@@ -5,8 +5,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#include "common/win32.h"
+#else
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +25,7 @@
 #include "common/atomic_file.h"
 #include "common/file_lock.h"
 #include "common/json_fields.h"
+#include "common/random.h"
 #include "common/user_dirs.h"
 
 namespace app {
@@ -78,16 +86,59 @@ const std::array<Field<appPrefs>, 8> kPrefsFields{
                     }},
 };
 
-// Steps 4 of the write: a fresh temporary file, written, flushed, closed, 0600.
-Status writeTemp(const std::filesystem::path& dir, std::string_view data, std::filesystem::path& tmp) {
+#ifdef _WIN32
+// The C runtime's names for the same calls; a file's access is its folder's (the user's
+// profile), so there is no mode to set.
+int createTemp(const std::filesystem::path& dir, std::filesystem::path& tmp) {
+  auto suffix = common::randomBytes(6);
+  if (!suffix) {
+    errno = EIO;
+    return -1;
+  }
+  tmp = dir / ("prefs-" + common::hexEncode(*suffix) + ".tmp");
+  int fd = -1;
+  ::_wsopen_s(&fd, tmp.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (fd < 0) tmp.clear();
+  return fd;
+}
+long writeSome(int fd, const char* data, std::size_t n) {
+  return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+}
+int syncFile(int fd) { return ::_commit(fd); }
+int closeFile(int fd) { return ::_close(fd); }
+int makePrivate(const std::filesystem::path&) { return 0; }
+// rename() of the C runtime will not replace an existing file.
+int replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  errno = EACCES;
+  return -1;
+}
+void removeFile(const std::filesystem::path& p) { ::_wunlink(p.c_str()); }
+#else
+int createTemp(const std::filesystem::path& dir, std::filesystem::path& tmp) {
   std::string pattern = (dir / "prefs-XXXXXX.tmp").string();
   const int fd = ::mkstemps(pattern.data(), 4);
+  if (fd >= 0) tmp = pattern;
+  return fd;
+}
+long writeSome(int fd, const char* data, std::size_t n) { return ::write(fd, data, n); }
+int syncFile(int fd) { return ::fsync(fd); }
+int closeFile(int fd) { return ::close(fd); }
+int makePrivate(const std::filesystem::path& p) { return ::chmod(p.c_str(), 0600); }
+int replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+void removeFile(const std::filesystem::path& p) { ::unlink(p.c_str()); }
+#endif
+
+// Steps 4 of the write: a fresh temporary file, written, flushed, closed, 0600.
+Status writeTemp(const std::filesystem::path& dir, std::string_view data, std::filesystem::path& tmp) {
+  const int fd = createTemp(dir, tmp);
   if (fd < 0) return common::fileError("open", dir / "prefs-*.tmp", errno);
-  tmp = pattern;
   Status result;
   std::size_t off = 0;
   while (off < data.size() && result) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    const long n = writeSome(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       result = common::fileError("write", tmp, errno);
@@ -95,9 +146,9 @@ Status writeTemp(const std::filesystem::path& dir, std::string_view data, std::f
       off += static_cast<std::size_t>(n);
     }
   }
-  if (result && ::fsync(fd) != 0) result = common::fileError("sync", tmp, errno);
-  if (::close(fd) != 0 && result) result = common::fileError("close", tmp, errno);
-  if (result && ::chmod(tmp.c_str(), 0600) != 0) result = common::fileError("chmod", tmp, errno);
+  if (result && syncFile(fd) != 0) result = common::fileError("sync", tmp, errno);
+  if (closeFile(fd) != 0 && result) result = common::fileError("close", tmp, errno);
+  if (result && makePrivate(tmp) != 0) result = common::fileError("chmod", tmp, errno);
   return result;
 }
 
@@ -216,7 +267,7 @@ Status writeAppPrefs(const appPrefs& prefs) {
   if (result) {
     int e = 0;
     for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
-      if (::rename(tmp.c_str(), path.c_str()) == 0) {
+      if (replaceFile(tmp, path) == 0) {
         e = 0;
         break;
       }
@@ -226,7 +277,7 @@ Status writeAppPrefs(const appPrefs& prefs) {
     // A file that cannot be replaced (held open elsewhere) may still be writable in place.
     if (e != 0) result = common::writeFilePrivate(path, data);
   }
-  if (!tmp.empty()) ::unlink(tmp.c_str());
+  if (!tmp.empty()) removeFile(tmp);
   return result;
 }
 

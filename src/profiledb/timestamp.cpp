@@ -64,9 +64,16 @@ Timestamp Timestamp::now() {
   t.nanos = static_cast<std::int32_t>(ns % 1'000'000'000);
   const std::time_t secs = static_cast<std::time_t>(t.unixSeconds);
   std::tm local{};
+#ifdef _WIN32
+  // No tm_gmtoff there: the local wall time read back as UTC is ahead by the offset.
+  t.offsetSeconds = localtime_s(&local, &secs) == 0
+                        ? static_cast<std::int32_t>(_mkgmtime(&local) - secs)
+                        : 0;
+#else
   t.offsetSeconds = localtime_r(&secs, &local) != nullptr
                         ? static_cast<std::int32_t>(local.tm_gmtoff)
                         : 0;
+#endif
   return t;
 }
 

@@ -1,7 +1,9 @@
 // tests/profiledb/store_test.cpp
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "common/text.h"
 #include "profiledb/normalize.h"
@@ -52,14 +54,30 @@ class Store : public ::testing::Test {
 TEST_F(Store, OpenCreatesPrivateFolderAndStartsEmpty) {
   auto db = open();
   EXPECT_TRUE(db->Snapshot().empty());
+  EXPECT_EQ(db->path(), home_.file());
+  EXPECT_TRUE(std::filesystem::is_directory(home_.dir()));
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(home_.dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   EXPECT_FALSE(std::filesystem::exists(home_.file())) << "opening writes nothing";
 
   ASSERT_TRUE(db->SaveProfile("10.0.0.1", "tok", {}).second.ok());
+#ifdef _WIN32
+  // The folder below %AppData% keeps the profile's owner-only access; the file is a plain
+  // writable one, replaced whole on the next save.
+  ASSERT_TRUE(std::filesystem::is_regular_file(home_.file()));
+  EXPECT_NE(std::filesystem::status(home_.file()).permissions() & std::filesystem::perms::owner_write,
+            std::filesystem::perms::none);
+  ASSERT_TRUE(db->SaveProfile("10.0.0.2", "tok", {}).second.ok());
+  EXPECT_EQ(reread().size(), 2u) << "the second save replaced the file";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.dir()), {}), 2)
+      << "the file and its lock, no temporary left";
+#else
   ASSERT_EQ(::stat(home_.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(Store, BlankFileIsAnEmptyStore) {
@@ -326,6 +344,13 @@ TEST_F(Store, DeleteAndLookups) {
   EXPECT_EQ(readAll(home_.file()), "{\n  \"profiles\": []\n}");
 }
 
+#ifdef _WIN32
+TEST_F(Store, FolderIsBelowAppData) {
+  EXPECT_EQ(storeDir(), home_.root() / "config" / "ZR VPN");
+  testsupport::unsetEnv("APPDATA");
+  EXPECT_EQ(storeDir(), std::filesystem::path(".") / "ZR VPN") << "no %AppData%: the current folder";
+}
+#else
 TEST_F(Store, FolderFallsBackToCurrentDirectory) {
   ::unsetenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
@@ -339,6 +364,7 @@ TEST_F(Store, FolderFallsBackToCurrentDirectory) {
   if (home) ::setenv("HOME", savedHome.c_str(), 1);
   else ::unsetenv("HOME");
 }
+#endif
 
 }  // namespace
 }  // namespace profiledb

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "profiledb/records_json.h"
+#include "support/test_support.h"
 
 namespace profiledb {
 
@@ -28,19 +29,18 @@ inline void PrintTo(const ClientRoutingSettings& s, std::ostream* os) {
 
 namespace profiledb_test {
 
-// A private configuration directory for one test: XDG_CONFIG_HOME points into a fresh
-// temporary folder while the object lives.
+// A private configuration directory for one test: XDG_CONFIG_HOME (%AppData% on Windows)
+// points into a fresh temporary folder while the object lives.
 class TempHome {
  public:
   TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "profiledb-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    root_ = testsupport::makeTempDir("profiledb");
+    if (const char* old = std::getenv(testsupport::kConfigHomeVar)) saved_ = old;
+    testsupport::setEnv(testsupport::kConfigHomeVar, (root_ / "config").string());
   }
   ~TempHome() {
-    if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (saved_) testsupport::setEnv(testsupport::kConfigHomeVar, *saved_);
+    else testsupport::unsetEnv(testsupport::kConfigHomeVar);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

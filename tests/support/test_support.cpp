@@ -1,6 +1,10 @@
 // tests/support/test_support.cpp
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +30,57 @@ namespace testsupport {
 std::filesystem::path certsDir() { return OSTRELL_TEST_CERTS; }
 std::filesystem::path fixturesDir() { return OSTRELL_FIXTURES; }
 
-void trustTestCA() { ::setenv("SSL_CERT_FILE", (certsDir() / "ca.pem").c_str(), 1); }
+#ifdef _WIN32
+namespace {
+struct Winsock {
+  Winsock() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  }
+};
+std::intptr_t openSocket(int family) {
+  static Winsock winsock;
+  const SOCKET s = ::socket(family, SOCK_STREAM, 0);
+  return s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s);
+}
+void closeSocket(std::intptr_t fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+}  // namespace
+
+void setEnv(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
+// An empty value removes the variable.
+void unsetEnv(const char* name) { ::_putenv_s(name, ""); }
+#else
+namespace {
+std::intptr_t openSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+void closeSocket(std::intptr_t fd) { ::close(static_cast<int>(fd)); }
+}  // namespace
+
+void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void unsetEnv(const char* name) { ::unsetenv(name); }
+#endif
+
+void trustTestCA() { setEnv("SSL_CERT_FILE", (certsDir() / "ca.pem").string()); }
+
+std::filesystem::path makeTempDir(const std::string& prefix) {
+#ifndef _WIN32
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw std::filesystem::filesystem_error("mkdtemp", tmpl, std::error_code(errno, std::generic_category()));
+  }
+  return tmpl;
+#else
+  std::random_device rd;
+  for (;;) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     (prefix + "-" + std::to_string(rd()) + std::to_string(rd() % 1000));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return dir;
+    if (ec) throw std::filesystem::filesystem_error("create temporary folder", dir, ec);
+  }
+#endif
+}
+
+#ifndef _WIN32
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, bool withStderr) {
   int pipefd[2] = {-1, -1};
@@ -104,11 +159,12 @@ std::uint16_t startPortServer(std::unique_ptr<ChildProcess>& child, std::vector<
   const auto port = child->waitForLine("PORT ");
   return port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port));
 }
+#endif
 
 bool waitForPort(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    const int fd = ::socket(host.find(':') != std::string::npos ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const auto fd = openSocket(host.find(':') != std::string::npos ? AF_INET6 : AF_INET);
     int rc = -1;
     if (host.find(':') != std::string::npos) {
       sockaddr_in6 a{};
@@ -123,7 +179,7 @@ bool waitForPort(const std::string& host, std::uint16_t port, std::chrono::milli
       ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
       rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    ::close(fd);
+    closeSocket(fd);
     if (rc == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -153,13 +209,13 @@ std::vector<std::string> serverLoopbacks() { return reserved(1); }
 ClosedPort::ClosedPort(std::string host, std::uint16_t port) {
   const auto hosts = host.empty() ? reserved(2) : std::vector<std::string>{host};
   for (const auto& h : hosts) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto fd = openSocket(AF_INET);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     if (::inet_pton(AF_INET, h.c_str(), &a.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
+      closeSocket(fd);
       continue;
     }
     socklen_t len = sizeof a;
@@ -172,9 +228,10 @@ ClosedPort::ClosedPort(std::string host, std::uint16_t port) {
 }
 
 ClosedPort::~ClosedPort() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) closeSocket(fd_);
 }
 
+#ifndef _WIN32
 LoopbackControl startLoopbackControl(const testnode::ControlServer::Options& base, bool ws, bool udp) {
   const bool root = ::geteuid() == 0;
   const std::vector<std::string> tried = root ? serverLoopbacks() : std::vector<std::string>{"127.0.0.1"};
@@ -203,5 +260,6 @@ void stopLoopbackControl(LoopbackControl& control) {
   if (control.server) control.server->stop();
   zr::detail::setControlPortsForTesting(zr::kControlTCPPort, zr::kWSPort);
 }
+#endif
 
 }  // namespace testsupport

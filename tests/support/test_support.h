@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,7 +12,9 @@
 
 #include "common/async.h"
 #include "common/error.h"
+#ifndef _WIN32
 #include "testnode/control_server.h"
+#endif
 
 namespace testsupport {
 
@@ -22,6 +25,21 @@ std::filesystem::path fixturesDir();
 // Points SSL_CERT_FILE at the test CA for this process.
 void trustTestCA();
 
+// The process environment, the same way on both systems (the C runtime's copy on Windows,
+// which getenv reads).
+void setEnv(const char* name, const std::string& value);
+void unsetEnv(const char* name);
+// The variable naming the user's configuration folder: %AppData% on Windows,
+// XDG_CONFIG_HOME elsewhere.
+#ifdef _WIN32
+inline constexpr const char* kConfigHomeVar = "APPDATA";
+#else
+inline constexpr const char* kConfigHomeVar = "XDG_CONFIG_HOME";
+#endif
+// A new empty folder below the system's temporary folder, named prefix-<random>.
+std::filesystem::path makeTempDir(const std::string& prefix);
+
+#ifndef _WIN32
 // A child process started for a test and killed when the object goes. withStderr sends
 // its standard error into the same pipe as its standard output (for waitForLine).
 class ChildProcess {
@@ -53,6 +71,7 @@ class ChildProcess {
 // and returns that port (0 when it did not start). A port chosen by the server cannot be
 // taken by another test between the choice and the bind.
 std::uint16_t startPortServer(std::unique_ptr<ChildProcess>& child, std::vector<std::string> argv);
+#endif
 
 // A TCP port held bound and never listening, so that a connection to it is refused for as
 // long as the object lives. Port 0 takes any free port; host "" takes one of the suite's
@@ -68,7 +87,7 @@ class ClosedPort {
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // a socket of either system
   std::string host_;
   std::uint16_t port_ = 0;
 };
@@ -93,6 +112,7 @@ T run(std::function<common::Task<T>()> make) {
 // take different addresses; otherwise free ports on 127.0.0.1, and the client is pointed at
 // them. base brings the accounts (and the certificate for ws); udp adds a UDP node on a free
 // port.
+#ifndef _WIN32
 struct LoopbackControl {
   std::unique_ptr<testnode::ControlServer> server;  // null when no address could be used
   std::string host;
@@ -102,5 +122,6 @@ LoopbackControl startLoopbackControl(const testnode::ControlServer::Options& bas
                                      bool udp = false);
 // Stops the server and points the client at the protocol's ports again.
 void stopLoopbackControl(LoopbackControl& control);
+#endif
 
 }  // namespace testsupport

@@ -1,6 +1,5 @@
 // The Wintun library check on crafted PE headers in scratch folders.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

@@ -1,29 +1,39 @@
 // ostrell-cli connect <connection key> [--node ID] [--transport T]: one full-tunnel attempt
 // in the foreground. Log lines and one statistics line per second go to standard output;
-// SIGINT or SIGTERM disconnects and restores the network configuration.
+// SIGINT or SIGTERM (Ctrl+C, Ctrl+Break or closing the console on Windows) disconnects and
+// restores the network configuration.
 //
 // With --series [--kill-switch] the application's connection series runs instead: the
 // events the page would see, one JSON object per line, reconnects with back-off, and with
 // the kill switch the adapter held across attempts.
+#ifdef _WIN32
+#include "common/win32.h"
+#else
 #include <signal.h>
+#endif
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "client/stats.h"
-#include "profiledb/store.h"
-#include "zr/records.h"
 #include "client/tunnel.h"
 #include "command.h"
 #include "platform.h"
+#include "profiledb/store.h"
+#include "zr/records.h"
 #include "zr/settings.h"
 
 namespace cli {
 namespace {
+
+constexpr const char* kUsage =
+    "usage: ostrell-cli connect <connection key> [--node ID] [--transport T] [--series [--kill-switch]]";
 
 void printLine(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -33,11 +43,8 @@ void printLine(std::string_view line) {
 
 std::string rate(double bps) { return client::formatBytes(static_cast<std::uint64_t>(bps)) + "/s"; }
 
-constexpr const char* kUsage =
-    "usage: ostrell-cli connect <connection key> [--node ID] [--transport T] [--series [--kill-switch]]";
-
-// The application's series until a stop signal or its own end; 0 after a stop.
-int runSeries(const std::string& key, const std::string& node, bool killSwitch, const sigset_t& stopSignals) {
+// The application's series until stop or its own end; 0 after a stop.
+int runSeries(const std::string& key, const std::string& node, bool killSwitch, std::stop_token stop) {
   auto cfg = zr::ParseConfig(key);
   if (!cfg) return fail(cfg.error().message());
   applyManifestOverrides();
@@ -59,10 +66,15 @@ int runSeries(const std::string& key, const std::string& node, bool killSwitch, 
   req.SecretKey = cfg->Secret;
   req.NodeID = node;
   if (auto st = application.Connect(req); !st) return fail(st.error().message());
-  const timespec tick{0, 200'000'000};
+  std::mutex mu;
+  std::condition_variable_any cv;
   bool stopped = false;
   while (application.seriesState() != "disconnected") {
-    if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+    }
+    if (stop.stop_requested()) {
       stopped = true;
       application.Disconnect();
       break;
@@ -73,6 +85,15 @@ int runSeries(const std::string& key, const std::string& node, bool killSwitch, 
   application.shutdown();
   return stopped ? 0 : 1;
 }
+
+#ifdef _WIN32
+std::stop_source* consoleCancel = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD) {
+  if (consoleCancel != nullptr) consoleCancel->request_stop();
+  return TRUE;
+}
+#endif
 
 int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   std::string key, node, transport = opts.transport;
@@ -87,6 +108,15 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   }
   if (key.empty() || (killSwitch && !series)) return fail(kUsage);
 
+  std::stop_source cancel;
+  std::atomic<bool> finished{false};
+#ifdef _WIN32
+  // The console's events come on a thread of the system's own.
+  consoleCancel = &cancel;
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  installTunnelAdapter();
+  std::thread watcher;
+#else
   // Blocked before any thread starts, so only the watcher below takes them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -95,10 +125,6 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   installTunnelAdapter();
-  if (series) return runSeries(key, node, killSwitch, stopSignals);
-
-  std::stop_source cancel;
-  std::atomic<bool> finished{false};
   std::thread watcher([&] {
     const timespec tick{0, 200'000'000};
     while (!finished.load()) {
@@ -108,31 +134,40 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
       }
     }
   });
+#endif
 
-  client::Options o;
-  o.ConnectionString = key;
-  o.AdapterName = "ZR";
-  o.PreferredNodeID = node;
-  o.DeviceID = deviceID(opts);
-  o.ClientVersion = std::string(zr::kClientVersion);
-  o.TransportPreference = transport;
-  // The application's default routing settings.
-  o.UseServerRouting = true;
-  o.ClientDirectCoreEnabled = true;
-  o.ClientDirectTCPEnabled = true;
-  o.TorrentBypassEnabled = true;
-  o.SplitTunnelMode = "all";
-  o.Event = printLine;
-  o.Stats = [](const client::Stats& s) {
-    printLine(fmt::format("stats: up {} ({}) down {} ({})", client::formatBytes(s.UploadedBytes), rate(s.UploadBps),
-                          client::formatBytes(s.DownloadedBytes), rate(s.DownloadBps)));
-  };
-
-  auto st = client::RunWithOptions(cancel.get_token(), o);
+  int rc = 0;
+  if (series) {
+    rc = runSeries(key, node, killSwitch, cancel.get_token());
+  } else {
+    client::Options o;
+    o.ConnectionString = key;
+    o.AdapterName = "ZR";
+    o.PreferredNodeID = node;
+    o.DeviceID = deviceID(opts);
+    o.ClientVersion = std::string(zr::kClientVersion);
+    o.TransportPreference = transport;
+    // The application's default routing settings.
+    o.UseServerRouting = true;
+    o.ClientDirectCoreEnabled = true;
+    o.ClientDirectTCPEnabled = true;
+    o.TorrentBypassEnabled = true;
+    o.SplitTunnelMode = "all";
+    o.Event = printLine;
+    o.Stats = [](const client::Stats& s) {
+      printLine(fmt::format("stats: up {} ({}) down {} ({})", client::formatBytes(s.UploadedBytes),
+                            rate(s.UploadBps), client::formatBytes(s.DownloadedBytes), rate(s.DownloadBps)));
+    };
+    auto st = client::RunWithOptions(cancel.get_token(), o);
+    if (!st) rc = fail(st.error().message());
+  }
   finished = true;
-  watcher.join();
-  if (!st) return fail(st.error().message());
-  return 0;
+  if (watcher.joinable()) watcher.join();
+#ifdef _WIN32
+  ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  consoleCancel = nullptr;
+#endif
+  return rc;
 }
 
 const Command reg("connect",

@@ -1,0 +1,37 @@
+# The Windows build's dependencies (cmake/mingw-w64.cmake as the toolchain): the static
+# libraries cross-built by ./x bootstrap-windows under OSTRELL_MINGW_PREFIX, and Boost and fmt
+# header-only through the prefix's folder of symlinks (the host's /usr/include is never on
+# the include path).
+set(OSTRELL_MINGW_PREFIX "${OSTRELL_MINGW_PREFIX}" CACHE PATH "The cross-built dependencies")
+if(NOT OSTRELL_MINGW_PREFIX OR NOT EXISTS "${OSTRELL_MINGW_PREFIX}/.complete")
+  message(FATAL_ERROR "OSTRELL_MINGW_PREFIX must name the folder ./x bootstrap-windows built "
+    "(now \"${OSTRELL_MINGW_PREFIX}\")")
+endif()
+
+set(OPENSSL_USE_STATIC_LIBS ON)
+set(OPENSSL_ROOT_DIR "${OSTRELL_MINGW_PREFIX}")
+find_package(OpenSSL 3.0 REQUIRED)
+# OpenSSL's static libraries call into these system libraries.
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 advapi32 user32)
+find_package(CURL REQUIRED CONFIG)
+find_package(Threads REQUIRED)
+
+add_library(Boost::headers INTERFACE IMPORTED)
+set_target_properties(Boost::headers PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${OSTRELL_MINGW_PREFIX}/headers"
+  INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${OSTRELL_MINGW_PREFIX}/headers"
+  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+
+# The Windows API without the macros that clash with the standard library's names.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
+# Benchmarks and the fuzz targets are Linux-side tools.
+set(OSTRELL_BENCH OFF CACHE BOOL "" FORCE)
+set(OSTRELL_FUZZ OFF CACHE BOOL "" FORCE)
+
+# Programs of this build run under Wine in a prefix of the build folder's own.
+set(OSTRELL_WINE_RUN ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh)
+set(OSTRELL_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTRELL_WINE_RUN} ${OSTRELL_WINE_PREFIX})

@@ -1,10 +1,9 @@
 // The kill-switch hold: one adapter across attempts, the host cache, the hand-over between
 // attempts' outbound pumps with wake datagrams, and the release steps.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
 #include <thread>
@@ -132,27 +131,28 @@ TEST(AdapterHold, TheNextReaderWakesThePreviousOneOut) {
   Fixture f;
   ASSERT_TRUE(f.hold->Acquire("ZR", 1400));
   f.hold->SetWakeTarget(*IpAddress::parse("127.77.3.7"));  // neighbour 127.77.3.1
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(9);
-  ::inet_pton(AF_INET, "127.77.3.1", &a.sin_addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port 9 needs root";
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::udp::socket ringSocket(io);
+  boost::system::error_code ec;
+  ringSocket.open(asio::ip::udp::v4(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ringSocket.bind({asio::ip::make_address_v4("127.77.3.1"), 9}, ec);
+  ASSERT_FALSE(ec) << "port 9 needs root: " << ec.message();
 
   std::stop_source never;
   auto first = f.hold->BeginReader(never.get_token());  // no previous reader: at once
   std::string got;
   std::thread ring([&] {
     char buf[64];
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+    boost::system::error_code rec;
+    const auto n = ringSocket.receive(asio::buffer(buf), 0, rec);
+    if (!rec) got.assign(buf, n);
     first->close();  // the woken pump returns
   });
   const auto t0 = std::chrono::steady_clock::now();
   auto second = f.hold->BeginReader(never.get_token());
   ring.join();
-  ::close(fd);
   EXPECT_EQ(got, "zr-wake");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, client::AdapterHold::kReaderWait)
       << "the wait ended with the previous reader, not the deadline";

@@ -7,6 +7,9 @@
 #include <iterator>
 
 #include "wintunnel/preflight.h"
+#ifdef _WIN32
+#include "common/win32.h"
+#endif
 
 namespace {
 
@@ -81,6 +84,17 @@ TEST(PeMachine, ReadsTheMachineTypeOrZero) {
   }
   EXPECT_EQ(peMachine("/nonexistent/wintun.dll"), 0);
 }
+
+#ifdef _WIN32
+TEST(PeMachine, ThisProgramAndTheSystemsOwnLibraries) {
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  EXPECT_EQ(peMachine(self), wintunnel::kMachineAMD64) << "the test program as the toolchain linked it";
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+  EXPECT_EQ(peMachine(std::filesystem::path(system) / "kernel32.dll"), wintunnel::kMachineAMD64);
+}
+#endif
 
 TEST(CheckWintunLibrary, UsesReplacesOrRejects) {
   const auto embedded = peImage(wintunnel::kMachineAMD64);

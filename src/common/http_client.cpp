@@ -59,7 +59,12 @@ std::size_t onCappedBody(char* data, std::size_t size, std::size_t n, void* user
 void useCABundleFromEnvironment(CURL* c) {
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
     curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    return;
   }
+#ifdef _WIN32
+  // The system's roots are in the certificate store there.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
 }
 
 }  // namespace

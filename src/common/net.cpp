@@ -32,7 +32,10 @@ std::optional<HostPort> splitHostPort(std::string_view hp) {
 
 bool isIPLiteral(std::string_view s) {
   boost::system::error_code ec;
-  boost::asio::ip::make_address(std::string(s), ec);
+  const auto addr = boost::asio::ip::make_address(std::string(s), ec);
+  // Some systems' parsers also take the short forms ("1.2.3", "127.1"); only the dotted
+  // quad is an IPv4 literal, and it reads back exactly as written.
+  if (!ec && addr.is_v4() && addr.to_string() != s) return false;
   return !ec && s.find('%') == std::string_view::npos;
 }
 

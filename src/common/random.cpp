@@ -5,7 +5,7 @@
 #include <cstring>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "common/win32.h"
 #include <bcrypt.h>
 #else
 #include <sys/random.h>
@@ -15,6 +15,8 @@ namespace common {
 
 Status randomFill(std::span<std::uint8_t> out) {
 #ifdef _WIN32
+  // An empty buffer has no address, which BCryptGenRandom refuses.
+  if (out.empty()) return {};
   if (BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
                       BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
     return Error("crypto/rand: BCryptGenRandom failed");

@@ -20,6 +20,7 @@
 #include "common/crypto.h"
 #include "common/net.h"
 #include "common/random.h"
+#include "common/system_roots.h"
 #include "common/text.h"
 
 namespace zr {
@@ -405,7 +406,7 @@ Result<UpgradeResponse> parseUpgradeResponse(std::string_view head) {
 
 ssl::context makeClientContext() {
   ssl::context ctx(ssl::context::tls_client);
-  ctx.set_default_verify_paths();
+  common::useSystemRoots(ctx.native_handle());
   ctx.set_verify_mode(ssl::verify_peer);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   return ctx;

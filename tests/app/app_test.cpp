@@ -152,7 +152,11 @@ TEST(Hooks, StartupOrderEventsAndClose) {
   EXPECT_EQ(steps, (std::vector<std::string>{"recover", "watcher", "tray", "support", "autostart", "scheme"}));
   EXPECT_EQ(delivered, std::vector<std::string>{R"({"t":"ev","n":"zr:log","p":"URL scheme registration failed: access denied"})"});
   EXPECT_EQ(hidden, 1) << "--startup hides the window";
+#ifdef _WIN32
+  EXPECT_TRUE(anyDiagnosticContains("app startup version=0.9.19 os=windows arch=amd64"));
+#else
   EXPECT_TRUE(anyDiagnosticContains("app startup version=0.9.19 os=linux arch="));
+#endif
   EXPECT_TRUE(anyDiagnosticContains("session end watcher not started: no session bus"));
   EXPECT_TRUE(anyDiagnosticContains("url scheme registration failed: access denied"));
 
@@ -314,7 +318,12 @@ TEST(DeviceID, FileCases) {
     EXPECT_TRUE(id.starts_with("windows-")) << c.why;
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 8), std::string::npos) << id;
     EXPECT_EQ(readAll(file), id) << c.why;
+#ifdef _WIN32
+    // Access is the folder's (below the user's profile); the file is a plain writable one.
+    EXPECT_NE(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
+#else
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     EXPECT_EQ(app::currentDeviceID(), id) << "stable once stored";
   }
   // The folder cannot be made (its parent is a file): a fresh id every time, nothing stored.

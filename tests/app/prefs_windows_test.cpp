@@ -3,6 +3,7 @@
 // another program holds the file open.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +23,18 @@ std::string readAll(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The file's identity on its volume: a replaced file is a new one, a file written in place
+// keeps it.
+std::uint64_t fileID(const fs::path& p) {
+  HANDLE h = ::CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  return ok ? (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow : 0;
 }
 
 class WindowsPrefs : public ::testing::Test {
@@ -45,8 +58,10 @@ class WindowsPrefs : public ::testing::Test {
 TEST_F(WindowsPrefs, FileBelowAppDataIsReplacedWhole) {
   EXPECT_EQ(appPrefsPath(), dir() / "prefs.json");
   ASSERT_TRUE(updateAppPrefs([](appPrefs& p) { p.CloseBehavior = "tray"; }).ok());
-  ASSERT_TRUE(updateAppPrefs([](appPrefs& p) { p.KillSwitch = true; }).ok())
-      << "the second write replaces an existing file";
+  const auto first = fileID(dir() / "prefs.json");
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(updateAppPrefs([](appPrefs& p) { p.KillSwitch = true; }).ok());
+  EXPECT_NE(fileID(dir() / "prefs.json"), first) << "the second write replaced the existing file whole";
   auto read = loadAppPrefsChecked();
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->CloseBehavior, "tray");
@@ -65,9 +80,11 @@ TEST_F(WindowsPrefs, FileHeldOpenElsewhereIsWrittenInPlace) {
   HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const auto before = fileID(file);
   const auto st = writeAppPrefs(appPrefs{.CloseBehavior = "tray"});
   ::CloseHandle(h);
   ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(fileID(file), before) << "written in place";
   EXPECT_EQ(readAll(file), encodeAppPrefs(appPrefs{.CloseBehavior = "tray"}));
   for (const auto& e : fs::directory_iterator(dir())) {
     EXPECT_FALSE(e.path().extension() == ".tmp") << "left behind: " << e.path().filename().string();

@@ -21,7 +21,9 @@ host=
 start=$((RANDOM % 32))
 for i in $(seq 0 31); do
   h="127.77.1.$((1 + (start + i) % 32))"
-  "$node" --config "$accounts" --tcp "$h:8603" --ws "$h:443" --cert "$certs/server.pem" \
+  # The preferred node of the demo profile lives at the simulator's own address.
+  sed "s/\"127\.0\.0\.2\"/\"$h\"/" "$accounts" >"$work/accounts.json"
+  "$node" --config "$work/accounts.json" --tcp "$h:8603" --ws "$h:443" --cert "$certs/server.pem" \
     --key "$certs/server.key" --udp "$h:0" 2>"$work/node.log" &
   node_pid=$!
   # The simulator says so on standard error once it listens, or exits when an address is taken.
@@ -62,6 +64,7 @@ expect() {
     failures=$((failures + 1))
   else
     echo "ok: ostrell-cli $* -> exit $status"
+    echo "$out" | sed "s/^/  /"
   fi
 }
 

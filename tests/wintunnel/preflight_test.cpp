@@ -1,6 +1,7 @@
 // The Wintun library check on crafted PE headers in scratch folders.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,9 @@
 
 #include "common/crypto.h"
 #include "wintunnel/preflight.h"
+#ifdef _WIN32
+#include "common/win32.h"
+#endif
 
 namespace {
 
@@ -83,6 +87,17 @@ TEST(PeMachine, ReadsTheMachineTypeOrZero) {
   }
   EXPECT_EQ(peMachine("/nonexistent/wintun.dll"), 0);
 }
+
+#ifdef _WIN32
+TEST(PeMachine, ThisProgramAndTheSystemsOwnLibraries) {
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  EXPECT_EQ(peMachine(self), wintunnel::kMachineAMD64) << "the test program as the toolchain linked it";
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+  EXPECT_EQ(peMachine(std::filesystem::path(system) / "kernel32.dll"), wintunnel::kMachineAMD64);
+}
+#endif
 
 // The signature verdicts of a fake publisher check: which files it calls signed, and how
 // often it was asked.
@@ -206,11 +221,20 @@ TEST(CheckWintunLibrary, LoadsOnlyTheShippedOrASignedCopy) {
     FakeSignatures sig;
     const auto users = s.write("users-file", peImage(0x014c));
     fs::create_directories(s.path("app"));
-    fs::create_symlink(users, s.path("app/wintun.dll"));
-    EXPECT_TRUE(wintunnel::checkWintunLibrary(shipping(s, sig)));
-    EXPECT_EQ(s.read("users-file"), peImage(0x014c));
-    EXPECT_FALSE(fs::is_symlink(s.path("app/wintun.dll")));
-    EXPECT_EQ(s.read("app/wintun.dll"), embedded);
+    std::error_code ec;
+    fs::create_symlink(users, s.path("app/wintun.dll"), ec);
+#ifdef _WIN32
+    // Making a link needs a privilege on Windows, and Wine has none to make.
+    if (ec) std::printf("skipped the planted link: %s\n", ec.message().c_str());
+#else
+    ASSERT_FALSE(ec) << ec.message();
+#endif
+    if (!ec) {
+      EXPECT_TRUE(wintunnel::checkWintunLibrary(shipping(s, sig)));
+      EXPECT_EQ(s.read("users-file"), peImage(0x014c));
+      EXPECT_FALSE(fs::is_symlink(s.path("app/wintun.dll")));
+      EXPECT_EQ(s.read("app/wintun.dll"), embedded);
+    }
   }
   // A folder nothing can be written to (it does not exist; root ignores permissions): only a
   // trusted System32 copy will do.

@@ -2,10 +2,9 @@
 // silent failure that keeps the old offset.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <ctime>
@@ -52,24 +51,19 @@ TEST(ParseHTTPDate, ThreeForms) {
 // the requests it served.
 class DateServer {
  public:
-  DateServer(std::string date, milliseconds delay) : date_(std::move(date)), delay_(delay) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  DateServer(std::string date, milliseconds delay)
+      : date_(std::move(date)),
+        delay_(delay),
+        acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}),
+        port_(acceptor_.local_endpoint().port()) {
     thread_ = std::thread([this] { serve(); });
   }
   ~DateServer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    // A connection of our own wakes the accept that waits.
+    boost::asio::ip::tcp::socket wake(io_);
+    boost::system::error_code ec;
+    wake.connect({boost::asio::ip::address_v4::loopback(), port_}, ec);
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
@@ -78,27 +72,30 @@ class DateServer {
  private:
   void serve() {
     while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
+      boost::asio::ip::tcp::socket c(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(c, ec);
+      if (ec || stop_) return;
       char buf[2048];
       std::string req;
       while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
+        const std::size_t n = c.read_some(boost::asio::buffer(buf), ec);
+        if (ec || n == 0) break;
+        req.append(buf, n);
       }
       ++requests_;
       std::this_thread::sleep_for(delay_);
       const std::string resp = "HTTP/1.1 404 Not Found\r\nDate: " + date_ +
                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!::write(c, resp.data(), resp.size());
-      ::close(c);
+      boost::asio::write(c, boost::asio::buffer(resp), ec);
+      c.close(ec);
     }
   }
 
   std::string date_;
   milliseconds delay_;
-  int fd_ = -1;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};

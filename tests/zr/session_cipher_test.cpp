@@ -223,7 +223,9 @@ TEST(DataFrames, SequencesAndTheReplayWindowHoldUnderSeveralThreads) {
     for (std::uint64_t block = 1; block <= kBlocks; ++block) {
       const std::uint64_t mine = arrived.fetch_add(1) + 1;
       if (mine == 2 * block) {
-        arrived.notify_one();
+        // notify_all although one thread waits: where atomic waits share a condition
+        // variable (the MinGW C++ runtime), notify_one may wake another waiter of it.
+        arrived.notify_all();
       } else {
         // Spin while the other thread runs beside this one; sleep when it does not.
         for (int spins = 0; arrived.load() < 2 * block; ++spins) {

@@ -11,8 +11,8 @@ namespace common {
 // The user's roaming configuration directory: %AppData% on Windows, $XDG_CONFIG_HOME
 // (default ~/.config) elsewhere. Per-user files live in a folder of their own below it.
 #ifdef _WIN32
-// SHGetKnownFolderPath(FOLDERID_RoamingAppData): the environment's %AppData% is in the ANSI
-// code page and loses a user name outside it.
+// %AppData% read as UTF-16 (the ANSI getenv loses a user name outside the code page), else
+// SHGetKnownFolderPath(FOLDERID_RoamingAppData).
 Result<std::filesystem::path> userConfigDir();
 #else
 inline Result<std::filesystem::path> userConfigDir() {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/prefs.h"
+#include "common/user_dirs.h"
 #include "common/win32.h"
 #include "support/test_support.h"
 
@@ -91,12 +92,12 @@ TEST_F(WindowsPrefs, FileHeldOpenElsewhereIsWrittenInPlace) {
   }
 }
 
-TEST_F(WindowsPrefs, NoAppDataMeansNoFile) {
+TEST_F(WindowsPrefs, WithoutAppDataTheShellsRoamingFolderIsUsed) {
   testsupport::unsetEnv("APPDATA");
-  EXPECT_TRUE(appPrefsPath().empty());
-  const auto st = writeAppPrefs(appPrefs{.CloseBehavior = "tray"});
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "prefs: no user config directory");
+  auto dir = common::userConfigDir();
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  EXPECT_TRUE(dir->is_absolute());
+  EXPECT_EQ(appPrefsPath(), *dir / "ZR VPN" / "prefs.json");
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ class SeriesTest : public ::testing::Test {
 
   app::App::Options options() {
     app::App::Options o;
+    o.systemProxyMode = false;  // full tunnel, whatever the platform's default mode
     o.ports.runDesktopTunnel = [this](std::stop_token ctx, client::Options opts) -> common::Status {
       Attempt a;
       {

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "profiledb/normalize.h"
 #include "profiledb/records_json.h"
+#include "common/user_dirs.h"
 #include "profiledb/store.h"
 #include "temp_home.h"
 
@@ -348,7 +349,9 @@ TEST_F(Store, DeleteAndLookups) {
 TEST_F(Store, FolderIsBelowAppData) {
   EXPECT_EQ(storeDir(), home_.root() / "config" / "ZR VPN");
   testsupport::unsetEnv("APPDATA");
-  EXPECT_EQ(storeDir(), std::filesystem::path(".") / "ZR VPN") << "no %AppData%: the current folder";
+  auto roaming = common::userConfigDir();
+  ASSERT_TRUE(roaming.ok()) << roaming.error().message();
+  EXPECT_EQ(storeDir(), *roaming / "ZR VPN") << "no %AppData%: the shell's roaming folder";
 }
 #else
 TEST_F(Store, FolderFallsBackToCurrentDirectory) {

@@ -187,7 +187,7 @@ TEST(CheckWintunLibrary, LoadsOnlyTheShippedOrASignedCopy) {
     auto got = wintunnel::checkWintunLibrary(bare(s, sig));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(),
-              wantError + " (refused: " + s.path("app/wintun.dll").string() +
+              wantError + " (refused: " + (s.path("app") / "wintun.dll").string() +
                   " is neither the shipped copy nor signed by its publisher)");
     EXPECT_EQ(s.read("app/wintun.dll"), planted);
   }

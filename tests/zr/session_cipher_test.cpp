@@ -190,7 +190,7 @@ TEST(DataFrames, SequencesAndTheReplayWindowHoldUnderSeveralThreads) {
     for (int t = 0; t < n; ++t) {
       threads.emplace_back([&, t, n] {
         ready.fetch_add(1);
-        while (ready.load() < n) {}
+        while (ready.load() < n) std::this_thread::yield();
         work(t);
       });
     }
@@ -221,16 +221,12 @@ TEST(DataFrames, SequencesAndTheReplayWindowHoldUnderSeveralThreads) {
   together(2, [&](int t) {
     std::atomic<std::uint64_t> sink{0};
     for (std::uint64_t block = 1; block <= kBlocks; ++block) {
-      const std::uint64_t mine = arrived.fetch_add(1) + 1;
-      if (mine == 2 * block) {
-        // notify_all although one thread waits: where atomic waits share a condition
-        // variable (the MinGW C++ runtime), notify_one may wake another waiter of it.
-        arrived.notify_all();
-      } else {
-        // Spin while the other thread runs beside this one; sleep when it does not.
-        for (int spins = 0; arrived.load() < 2 * block; ++spins) {
-          if (spins > 200) arrived.wait(mine);
-        }
+      arrived.fetch_add(1);
+      // Spin while the other thread runs beside this one; yield when it does not (atomic
+      // waits of the MinGW runtime can miss a wake-up, and a loaded machine may not run
+      // both threads at once).
+      for (int spins = 0; arrived.load() < 2 * block; ++spins) {
+        if (spins > 200) std::this_thread::yield();
       }
       for (std::uint64_t seq = (block - 1) * kBlock + 1; seq <= block * kBlock; ++seq) {
         // A delay that varies by sequence and thread lines the two offers up at changing

@@ -1,7 +1,7 @@
 // The application's choice between the service and this process, and the series' hold IDs.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "app/tunnel_service.h"
 #include "client/killswitch.h"
@@ -9,6 +9,13 @@
 #include "scripted_service.h"
 
 namespace {
+
+// 24 lower-case hexadecimal digits (std::regex trips GCC 12's maybe-uninitialized warning).
+bool isLowerHex24(const std::string& s) {
+  return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 using svctest::ScriptedService;
 using svctest::TempDir;
@@ -46,7 +53,7 @@ TEST(ServiceLink, SeriesHoldKeepsOneIDAndIsReleasedOnce) {
   for (const auto& r : reqs) ops.push_back(r.Op);
   EXPECT_EQ(ops, (std::vector<std::string>{"ping", "run", "ping", "run", "release_hold"}));
   ASSERT_EQ(reqs.size(), 5u);
-  EXPECT_TRUE(std::regex_match(reqs[1].HoldID, std::regex("[0-9a-f]{24}"))) << reqs[1].HoldID;
+  EXPECT_TRUE(isLowerHex24(reqs[1].HoldID)) << reqs[1].HoldID;
   EXPECT_EQ(reqs[3].HoldID, reqs[1].HoldID);
   EXPECT_EQ(reqs[4].HoldID, reqs[1].HoldID);
   EXPECT_NE(reqs[1].RunID, reqs[3].RunID);

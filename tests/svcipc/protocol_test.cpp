@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <regex>
+#include <algorithm>
 #include <thread>
 
 #include "client/killswitch.h"
@@ -11,6 +11,13 @@
 #include "svcipc/redact.h"
 
 namespace {
+
+// 24 lower-case hexadecimal digits (std::regex trips GCC 12's maybe-uninitialized warning).
+bool isLowerHex24(const std::string& s) {
+  return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 using svcipc::Message;
 using svcipc::Request;
@@ -150,7 +157,7 @@ TEST(SvcProtocol, ConversionBothWays) {
 
 TEST(SvcProtocol, NewIDIs24HexDigits) {
   const std::string a = svcipc::newID(), b = svcipc::newID();
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{24}"))) << a;
+  EXPECT_TRUE(isLowerHex24(a)) << a;
   EXPECT_NE(a, b);
 }
 

@@ -5,28 +5,19 @@
 #include <vector>
 
 #include "client/mss_clamp.h"
+#include "support/packets.h"
 
 namespace {
 
 using Packet = std::vector<std::uint8_t>;
-
-std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
-  for (std::size_t i = 0; i + 1 < n; i += 2) s += std::uint32_t(p[i]) << 8 | p[i + 1];
-  if (n & 1) s += std::uint32_t(p[n - 1]) << 8;
-  return s;
-}
-std::uint16_t fold(std::uint32_t s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return std::uint16_t(~s);
-}
 
 // The TCP checksum of the packet as a receiver computes it (pseudo-header included),
 // with the checksum field taken as zero.
 std::uint16_t tcpChecksum(Packet p) {
   const std::size_t ihl = std::size_t(p[0] & 0x0f) * 4;
   p[ihl + 16] = p[ihl + 17] = 0;
-  std::uint32_t s = sum16(&p[12], 8) + 6 + std::uint32_t(p.size() - ihl);
-  return fold(sum16(&p[ihl], p.size() - ihl, s));
+  const std::uint32_t pseudo = std::uint16_t(~testpackets::checksum(&p[12], 8)) + 6 + std::uint32_t(p.size() - ihl);
+  return testpackets::checksum(&p[ihl], p.size() - ihl, pseudo);
 }
 std::uint16_t storedChecksum(const Packet& p) {
   const std::size_t ihl = std::size_t(p[0] & 0x0f) * 4;
@@ -50,7 +41,7 @@ Packet segment(const std::vector<std::uint8_t>& options, std::uint8_t flags = 0x
   p[10] = p[11] = 0;
   const std::uint8_t addrs[8] = {10, 8, 0, 2, 93, 184, 216, 34};
   std::copy(addrs, addrs + 8, &p[12]);
-  const std::uint16_t ipsum = fold(sum16(p.data(), 20));
+  const std::uint16_t ipsum = testpackets::checksum(p.data(), 20);
   p[10] = std::uint8_t(ipsum >> 8);
   p[11] = std::uint8_t(ipsum);
   std::uint8_t* t = &p[20];

@@ -23,7 +23,6 @@ using common::Error;
 namespace {
 
 constexpr std::array<std::string_view, 3> kFallbackOrder{"quic", "udp", "tcp"};
-constexpr auto kPingTimeout = milliseconds(1500);
 
 bool isKnownTransport(std::string_view t) {
   return t.empty() || t == "ws" || t == "tcp" || t == "udp" || t == "quic" || t == "https";

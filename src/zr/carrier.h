@@ -7,6 +7,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "common/bytes.h"
@@ -70,6 +72,26 @@ class Carrier {
   virtual common::Status close() = 0;
   // Fixed when the carrier is made; safe from any thread.
   virtual std::optional<boost::asio::ip::address_v4> serverIPv4() const = 0;
+
+  // Carriers with several upload lanes: the frame goes to the first live lane from `lane`
+  // on (lane < uploadLanes()).
+  virtual std::size_t uploadLanes() const { return 1; }
+  virtual boost::asio::awaitable<common::Status> sendOnLane(common::ByteView frame, std::size_t lane) {
+    (void)lane;
+    return send(frame);
+  }
+  // The read of a ping's answer; a multi-lane carrier reads its first lane directly.
+  virtual boost::asio::awaitable<common::Result<common::ByteView>> readProbe(FrameOpener& opener) {
+    return readPlain(opener);
+  }
+  // Lanes alive and lanes in all; 0 for carriers without lanes. Safe from any thread.
+  virtual int liveLanes() const { return 0; }
+  virtual int dataLanes() const { return 0; }
+  // Lane deaths and successful redials so far. Safe from any thread.
+  virtual std::uint64_t laneDeaths() const { return 0; }
+  virtual std::uint64_t laneRedials() const { return 0; }
+  // Redial tasks of dead lanes still running. Safe from any thread.
+  virtual int redialsPending() const { return 0; }
 };
 
 }  // namespace zr

@@ -163,6 +163,8 @@ asio::awaitable<Result<Profile>> FetchProfile(Config cfg) {
 }
 
 namespace detail {
+std::uint16_t tlsPort() { return g_wsPort.load(); }
+
 void setControlPortsForTesting(std::uint16_t tcpPort, std::uint16_t wsPort) {
   g_tcpPort.store(tcpPort);
   g_wsPort.store(wsPort);

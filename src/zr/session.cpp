@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "zr/upload_lanes.h"
 
 namespace zr {
 namespace {
@@ -93,12 +94,21 @@ Task<common::Status> Session::sealAndSend(std::uint8_t* buf, std::size_t plainLe
     failKeySession(seq.error());
     co_return std::move(seq).error();
   }
+  if (!carrier_) {
+    lastDataTx_.store(unixNanosNow());
+    co_return common::Errorf("{} data connection is not established", Transport);
+  }
+  // The lane follows the plaintext, which sealing overwrites.
+  const std::size_t lanes = carrier_->uploadLanes();
+  const std::size_t lane =
+      lanes > 1 ? laneIndexForUploadPlain(common::ByteView(buf + kFrameHeaderSize, plainLen), lanes) : 0;
   if (auto st = cipher_.encrypt(*seq, common::ByteView(buf + kFrameHeaderSize, plainLen), buf); !st) {
     co_return st;
   }
   lastDataTx_.store(unixNanosNow());
-  if (!carrier_) co_return common::Errorf("{} data connection is not established", Transport);
-  co_return co_await carrier_->send(common::ByteView(buf, plainLen + kFrameOverhead));
+  const common::ByteView frame(buf, plainLen + kFrameOverhead);
+  if (lanes > 1) co_return co_await carrier_->sendOnLane(frame, lane);
+  co_return co_await carrier_->send(frame);
 }
 
 // Each public operation binds the session to the operation it makes; the operation goes
@@ -192,7 +202,12 @@ Task<common::Status> Session::sendUpload(Self self, std::span<const common::Byte
     std::size_t end = start + 1;
     while (end < packets.size() && key(end) == key(start)) ++end;
     const auto run = packets.subspan(start, end - start);
-    common::Status st = key(start).first ? co_await sendIPv6(self, run, mtu) : co_await sendIPv4(self, run);
+    common::Status st;
+    if (key(start).first) {
+      st = co_await sendIPv6(self, run, mtu);
+    } else {
+      st = co_await sendIPv4(self, run);
+    }
     if (!st) co_return st;
     start = end;
   }
@@ -201,9 +216,9 @@ Task<common::Status> Session::sendUpload(Self self, std::span<const common::Byte
 
 Task<common::Result<Frame>> Session::ReadFrame() { return readFrame(shared_from_this()); }
 
-Task<common::Result<Frame>> Session::readFrame(Self self) {
+Task<common::Result<Frame>> Session::readFrame(Self self, bool probe) {
   if (!onStrand(co_await asio::this_coro::executor)) {
-    auto f = co_await asio::co_spawn(strand_, readFrame(self), asio::use_awaitable);
+    auto f = co_await asio::co_spawn(strand_, readFrame(self, probe), asio::use_awaitable);
     co_return f;
   }
   if (auto err = KeySessionError()) co_return *err;
@@ -211,7 +226,14 @@ Task<common::Result<Frame>> Session::readFrame(Self self) {
   // The receive buffer, the superframe table and the plaintext buffer serve one reader.
   if (reading_) co_return common::Error("zr: another ReadFrame is already waiting on this session");
   reading_ = true;
-  auto plain = co_await carrier_->readPlain(*this);
+  // Never a co_await inside ?: — GCC 12 copies its result bytewise, which breaks the
+  // short strings of an error.
+  common::Result<common::ByteView> plain = common::Error("no read");
+  if (probe) {
+    plain = co_await carrier_->readProbe(*this);
+  } else {
+    plain = co_await carrier_->readPlain(*this);
+  }
   reading_ = false;
   if (!plain) {
     if (auto err = KeySessionError()) co_return *err;
@@ -241,7 +263,7 @@ Task<common::Status> Session::pingWait(Self self, steady_clock::duration timeout
   if (auto st = co_await sendPlain(self, kPing); !st) {
     result = std::move(st);
   } else {
-    auto frame = co_await readFrame(self);
+    auto frame = co_await readFrame(self, true);
     if (!frame) {
       result = std::move(frame).error();
     } else {
@@ -296,6 +318,30 @@ std::pair<system_clock::time_point, system_clock::time_point> Session::DataActiv
 void Session::noteBadUDPFrame(const common::Error& err) {
   const auto n = udpBadFrames_.fetch_add(1) + 1;
   if (n == 1 || n % 256 == 0) common::Logf("datagram skipped ({} so far): {}", n, err.message());
+}
+
+int Session::UploadLaneCount() const {
+  return carrier_ ? static_cast<int>(carrier_->uploadLanes()) : 1;
+}
+
+int Session::UploadLaneOf(common::ByteView packet) const {
+  const int n = UploadLaneCount();
+  return n < 2 ? 0 : static_cast<int>(uploadFlowHash(packet) % static_cast<std::uint32_t>(n));
+}
+
+common::Result<common::Bytes> Session::sealFrame(common::ByteView plaintext) {
+  auto seq = cipher_.nextSeq();
+  if (!seq) {
+    failKeySession(seq.error());
+    return std::move(seq).error();
+  }
+  common::Bytes frame(plaintext.size() + kFrameOverhead);
+  std::copy(plaintext.begin(), plaintext.end(), frame.begin() + kFrameHeaderSize);
+  if (auto st = cipher_.encrypt(*seq, common::ByteView(frame.data() + kFrameHeaderSize, plaintext.size()), frame.data());
+      !st) {
+    return std::move(st).error();
+  }
+  return frame;
 }
 
 int Session::EffectiveTunnelMTU() const { return TunnelMTU == 0 ? kDefaultTunnelMTU : TunnelMTU; }

@@ -121,12 +121,18 @@ class Session final : public FrameOpener, public std::enable_shared_from_this<Se
   // Counts a skipped datagram and logs the 1st and every 256th.
   void noteBadUDPFrame(const common::Error& err) override;
 
-  // Lanes arrive with the TCP transport; until then every session has one upload lane.
-  int UploadLaneCount() const { return 1; }
-  int UploadLaneOf(common::ByteView) const { return 0; }
-  // Lanes that are up and lanes the session was opened with (0 without TCP lanes).
-  int LiveLanes() const { return 0; }
-  int DataLanes() const { return 0; }
+  // Upload lanes: several only over multi-lane TCP; a packet's lane follows its flow.
+  int UploadLaneCount() const;
+  int UploadLaneOf(common::ByteView packet) const;
+  // Lanes that are up and lanes the session was opened with (0 without stream carriers).
+  int LiveLanes() const { return carrier_ ? carrier_->liveLanes() : 0; }
+  int DataLanes() const { return carrier_ ? carrier_->dataLanes() : 0; }
+  std::uint64_t LaneDeaths() const { return carrier_ ? carrier_->laneDeaths() : 0; }
+  std::uint64_t LaneRedials() const { return carrier_ ? carrier_->laneRedials() : 0; }
+  int LaneRedialsPending() const { return carrier_ ? carrier_->redialsPending() : 0; }
+  // Seals plaintext with the next sequence into a new frame, for frames a carrier sends
+  // on its own. On the strand.
+  common::Result<common::Bytes> sealFrame(common::ByteView plaintext);
   // True when frames travel as QUIC datagrams (a transport this build does not carry yet).
   bool QUICDatagramMode() const { return false; }
 
@@ -143,7 +149,7 @@ class Session final : public FrameOpener, public std::enable_shared_from_this<Se
   // The operations proper. self keeps the session alive from the moment the operation is
   // made until it ends; each hands itself to the strand first when called off it.
   using Self = std::shared_ptr<Session>;
-  Task<common::Result<Frame>> readFrame(Self self);
+  Task<common::Result<Frame>> readFrame(Self self, bool probe = false);
   Task<common::Status> sendPlain(Self self, common::ByteView plaintext);
   Task<common::Status> sendIPv4(Self self, std::span<const common::ByteView> packets);
   Task<common::Status> sendIPv6(Self self, std::span<const common::ByteView> packets, std::size_t mtu);

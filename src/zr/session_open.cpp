@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "zr/control_channel.h"
 #include "zr/hijacked_ranges.h"
+#include "zr/stream_carrier.h"
 #include "zr/udp_carrier.h"
 
 namespace zr {
@@ -191,6 +192,19 @@ Task<OpenAttempt> openWithPreference(std::string preference, Config cfg) {
 
   if (out.transport == "udp") {
     auto carrier = co_await openUDPData(*session, cfg.DialHost(), static_cast<std::uint16_t>(dataPort));
+    if (!carrier) {
+      out.session = dataOpenError(std::move(carrier).error());
+      co_return out;
+    }
+    session->setCarrier(std::move(*carrier));
+  } else if (out.transport == "tcp" || out.transport == "ws") {
+    common::Result<std::shared_ptr<Carrier>> carrier = Error("no carrier");
+    if (out.transport == "tcp") {
+      carrier = co_await openTCPData(*session, cfg.DialHost(), static_cast<std::uint16_t>(dataPort),
+                                     negotiatedDataConnCount(resp) - 1);
+    } else {
+      carrier = co_await openWSData(*session, cfg.Host, cfg.DialHost());
+    }
     if (!carrier) {
       out.session = dataOpenError(std::move(carrier).error());
       co_return out;

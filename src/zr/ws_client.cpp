@@ -306,6 +306,13 @@ asio::awaitable<void> WsConn::close() {
   c.stream.lowest_layer().close(ignored);
 }
 
+void WsConn::abort() {
+  Impl& c = *impl_;
+  c.closed = true;
+  boost::system::error_code ignored;
+  c.stream.lowest_layer().close(ignored);
+}
+
 void WsConn::setDeadline(std::chrono::steady_clock::time_point t) {
   setReadDeadline(t);
   setWriteDeadline(t);

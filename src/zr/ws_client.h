@@ -42,6 +42,9 @@ class WsConn {
   // Sends a close frame (its failure ignored) and closes the connection.
   boost::asio::awaitable<void> close();
 
+  // Closes the connection at once, without a close frame; pending reads and writes fail.
+  void abort();
+
   // Deadlines of the underlying connection; a zero time point clears one.
   void setDeadline(std::chrono::steady_clock::time_point t);
   void setReadDeadline(std::chrono::steady_clock::time_point t);

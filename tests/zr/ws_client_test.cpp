@@ -6,6 +6,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +21,10 @@
 #include "common/crypto.h"
 #include "common/text.h"
 #include "support/test_support.h"
+#include "zr/control_channel.h"
+#include "zr/session.h"
+#include "zr/session_cipher.h"
+#include "zr/stream_carrier.h"
 #include "zr/ws_client.h"
 
 namespace {
@@ -910,6 +916,55 @@ TEST_F(WsClientTest, Addresses) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->first.starts_with("127.0.0.1:")) << got->first;
   EXPECT_EQ(got->second, "127.0.0.1:" + std::to_string(g_port));
+}
+
+}  // namespace
+
+// ---- a session's data path over the stream, against a node side written in Python ----
+
+namespace {
+
+// An IPv4 packet of n bytes (header fields the echo does not look at left zero).
+common::Bytes ipv4Packet(std::size_t n, std::uint8_t fill) {
+  common::Bytes p(n, fill);
+  p[0] = 0x45;
+  p[2] = std::uint8_t(n >> 8);
+  p[3] = std::uint8_t(n);
+  return p;
+}
+
+TEST_F(WsClientTest, SessionDataPathOverTheStream) {
+  zr::detail::setControlPortsForTesting(zr::kControlTCPPort, g_port);
+  const auto key = common::sha256(common::asBytes("ws-data-session-key"));
+  const std::string outcome = testsupport::run<std::string>([&]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto aead = zr::newSessionAEAD("chacha20-poly1305", key);
+    if (!aead) co_return aead.error().message();
+    auto session = zr::Session::create(asio::make_strand(ex), 0x5A17DA7A, std::move(*aead));
+    session->Transport = "ws";
+    auto carrier = co_await zr::openWSData(*session, "node.test", "127.0.0.1");
+    if (!carrier) co_return "open: " + carrier.error().message();
+    session->setCarrier(std::move(*carrier));
+    if (auto st = co_await session->probeDataPath(); !st) co_return "probe: " + st.error().message();
+    // A frame far larger than one read of the stream's buffer comes through whole.
+    for (const std::size_t size : {20u, 1400u, 65535u}) {
+      const common::Bytes p = ipv4Packet(size, std::uint8_t(size));
+      const common::ByteView one[] = {p};
+      if (auto st = co_await session->SendIPv4Batch(one); !st) co_return "send: " + st.error().message();
+      auto f = co_await session->ReadFrame();
+      if (!f) co_return fmt::format("read {}: {}", size, f.error().message());
+      if (f->type != zr::kFrameIPv4Reply || !std::ranges::equal(f->payload, p)) {
+        co_return fmt::format("echo of {} bytes came back as type {:#x}, {} bytes", size, f->type, f->payload.size());
+      }
+    }
+    const auto server = session->ServerIPv4();
+    std::string lanes = fmt::format("lanes {}/{} server {}", session->LiveLanes(), session->DataLanes(),
+                                    server ? server->to_string() : "none");
+    (void)session->Close();
+    co_return lanes;
+  });
+  zr::detail::setControlPortsForTesting(zr::kControlTCPPort, zr::kWSPort);
+  EXPECT_EQ(outcome, "lanes 1/1 server 127.0.0.1");
 }
 
 }  // namespace

@@ -161,10 +161,14 @@ constexpr std::array<std::pair<FragmentOrder, std::string_view>, 4> kFragmentOrd
     {FragmentOrder::ReversedDuplicated, "reversed_duplicated"},
 }};
 
+constexpr std::array<std::pair<StreamWrites, std::string_view>, 2> kStreamWrites{{
+    {StreamWrites::Coalesced, "coalesced"}, {StreamWrites::Split, "split"}}};
+
 common::Result<ReplySettings> parseReplies(const json::value& v, const std::string& where) {
   if (!v.is_object()) return Errorf("accounts: {}: replies must be an object", where);
   const auto& o = v.get_object();
-  if (auto st = onlyKeys(o, {"batch", "superframe", "superframe_above", "fragment_size"}, where); !st)
+  if (auto st = onlyKeys(o, {"batch", "superframe", "superframe_above", "fragment_size", "stream_writes"}, where);
+      !st)
     return std::move(st).error();
   ReplySettings r;
   if (auto st = getBool(o, "batch", r.batch, where); !st) return std::move(st).error();
@@ -176,13 +180,39 @@ common::Result<ReplySettings> parseReplies(const json::value& v, const std::stri
   auto size = getInt(o, "fragment_size", 1200, 1, 65000, where);
   if (!size) return std::move(size).error();
   r.fragmentSize = std::size_t(*size);
+  if (auto st = getWord(o, "stream_writes", kStreamWrites, r.streamWrites, where); !st)
+    return std::move(st).error();
   return r;
+}
+
+common::Result<LaneFaults> parseLaneFaults(const json::value& v, const std::string& where) {
+  if (!v.is_object()) return Errorf("accounts: {}: lanes must be an object", where);
+  const auto& o = v.get_object();
+  if (auto st = onlyKeys(o, {"max", "after", "kill", "kill_all", "refuse_ms"}, where); !st)
+    return std::move(st).error();
+  LaneFaults l;
+  auto max = getInt(o, "max", kMaxLanes, 1, kMaxLanes, where);
+  if (!max) return std::move(max).error();
+  l.max = int(*max);
+  auto after = getInt(o, "after", 0, 0, 1 << 30, where);
+  if (!after) return std::move(after).error();
+  l.after = std::uint64_t(*after);
+  auto kill = getInt(o, "kill", 0, 0, kMaxLanes - 1, where);
+  if (!kill) return std::move(kill).error();
+  l.kill = int(*kill);
+  if (auto st = getBool(o, "kill_all", l.killAll, where); !st) return std::move(st).error();
+  auto refuse = getInt(o, "refuse_ms", 0, 0, 600000, where);
+  if (!refuse) return std::move(refuse).error();
+  l.refuse = std::chrono::milliseconds(*refuse);
+  return l;
 }
 
 common::Result<DataFaults> parseDataFaults(const json::value& v, const std::string& where) {
   if (!v.is_object()) return Errorf("accounts: {}: faults must be an object", where);
   const auto& o = v.get_object();
-  if (auto st = onlyKeys(o, {"silent_pings", "garbage", "replayed", "foreign", "flood", "fragments"}, where); !st)
+  if (auto st = onlyKeys(o, {"silent_pings", "garbage", "replayed", "foreign", "flood", "fragments", "lanes"},
+                         where);
+      !st)
     return std::move(st).error();
   DataFaults f;
   if (auto st = getBool(o, "silent_pings", f.silentPings, where); !st) return std::move(st).error();
@@ -194,6 +224,11 @@ common::Result<DataFaults> parseDataFaults(const json::value& v, const std::stri
   }
   if (auto st = getWord(o, "fragments", kFragmentOrders, f.fragments, where); !st)
     return std::move(st).error();
+  if (const json::value* l = o.if_contains("lanes")) {
+    auto lanes = parseLaneFaults(*l, where);
+    if (!lanes) return std::move(lanes).error();
+    f.lanes = *lanes;
+  }
   return f;
 }
 

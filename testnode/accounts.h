@@ -43,11 +43,29 @@ enum class SuperframeMode { Auto, Always, Never };
 // The order in which the node sends the fragments of a superframe.
 enum class FragmentOrder { InOrder, Reversed, Duplicated, ReversedDuplicated };
 
+// How a stream connection puts the frames it has queued on the wire.
+enum class StreamWrites {
+  Coalesced,  // everything queued in one write (over WebSocket: one message)
+  Split,      // each frame as two writes, the length prefix and the frame, as clients write
+};
+
 struct ReplySettings {
   bool batch = true;  // answer an IPv4 batch with IPv4 batches when the client announced them
   SuperframeMode superframe = SuperframeMode::Auto;
   std::size_t superframeAbove = 1472;  // auto: frames larger than one Ethernet-sized datagram are split
   std::size_t fragmentSize = 1200;     // fragment bytes after the 20-byte header
+  StreamWrites streamWrites = StreamWrites::Coalesced;
+};
+
+inline constexpr int kMaxLanes = 8;
+
+// Scripted faults of a session's stream lanes (TCP lanes and the WebSocket stream).
+struct LaneFaults {
+  int max = kMaxLanes;      // lanes at once; a lane beyond is closed at its first frame
+  std::uint64_t after = 0;  // once the session has opened this many frames (0: never)...
+  int kill = 0;             // ...close the lane at this position (in joining order)...
+  bool killAll = false;     // ...or every lane...
+  std::chrono::milliseconds refuse{0};  // ...and refuse new data connections for this long
 };
 
 // Scripted misbehaviour of the data node towards one session.
@@ -58,9 +76,11 @@ struct DataFaults {
   int foreign = 0;           // a frame and a fragment of another session, before each reply
   int flood = 0;             // data frames (a small IPv4 packet each) before each reply
   FragmentOrder fragments = FragmentOrder::InOrder;
+  LaneFaults lanes;
 };
 
-inline constexpr int kNodePort = -1;  // a port value meaning "the UDP node's own port"
+// A port value meaning "the node's own": the listener of the transport the node chose.
+inline constexpr int kNodePort = -1;
 
 // What the control exchange answers "open" with, from the account's "open" object.
 struct OpenSettings {

@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "common/random.h"
 #include "common/text.h"
-#include "testnode/udp_node.h"
+#include "testnode/data_sessions.h"
 
 namespace testnode {
 
@@ -81,8 +81,9 @@ std::optional<std::uint32_t> parseHex32(std::string_view t) {
 
 // The "open" answer: a fresh session id and key, registered with the data node, and the
 // account's session settings after its profile members.
-std::string openBody(const Account& account, const json::object& req, UdpNode* node,
+std::string openBody(const Account& account, const json::object& req, const DataNodes& nodes,
                      std::string& outcome) {
+  DataSessions* node = nodes.sessions;
   if (!account.open) {
     outcome = "error: open not enabled";
     return errorBody("open is not enabled for this account");
@@ -160,7 +161,7 @@ std::string openBody(const Account& account, const json::object& req, UdpNode* n
   ds.superframes = wordIn(asked, "udp_superframe_v1");
   ds.replies = o.replies;
   ds.faults = o.faults;
-  const int nodePort = node ? node->port() : 0;
+  const int nodePort = nodes.portFor(common::toLower(common::trimSpace(transport)));
   const int dataPort = o.dataPort == kNodePort ? nodePort : o.dataPort;
 
   json::error_code jec;
@@ -172,7 +173,7 @@ std::string openBody(const Account& account, const json::object& req, UdpNode* n
       if (m.key() != "status") out[m.key()] = m.value();
     }
   }
-  if (o.udpPort) out["udp_port"] = *o.udpPort == kNodePort ? nodePort : *o.udpPort;
+  if (o.udpPort) out["udp_port"] = *o.udpPort == kNodePort ? int(nodes.udpPort) : *o.udpPort;
   out["data_port"] = dataPort;
   if (o.dataConnCount > 0) out["data_conn_count"] = o.dataConnCount;
   out["data_features"] = std::move(features);
@@ -202,7 +203,7 @@ std::string openBody(const Account& account, const json::object& req, UdpNode* n
   } else if (auto st = node->addSession(ds); !st) {
     outcome = fmt::format("ok, session {}: {}", idText, st.error().message());
   } else {
-    outcome = fmt::format("ok, session {} on udp port {}", idText, nodePort);
+    outcome = fmt::format("ok, session {}, transport {}, data port {}", idText, transport, dataPort);
   }
   return json::serialize(out);
 }
@@ -214,7 +215,13 @@ Bytes randomPad(std::size_t n) {
 
 }  // namespace
 
-ControlAnswer answerControl(const Account& account, const OpenedRequest& req, UdpNode* node) {
+std::uint16_t DataNodes::portFor(std::string_view transport) const {
+  if (transport == "tcp" || transport == "https") return tcpPort;
+  if (transport == "ws") return wsPort ? wsPort : tcpPort ? tcpPort : udpPort;
+  return udpPort;
+}
+
+ControlAnswer answerControl(const Account& account, const OpenedRequest& req, const DataNodes& nodes) {
   ControlAnswer a;
   std::string body;
   json::error_code ec;
@@ -232,7 +239,7 @@ ControlAnswer answerControl(const Account& account, const OpenedRequest& req, Ud
       body = profileBody(account);
       a.outcome = "ok";
     } else if (a.action == "open") {
-      body = openBody(account, o, node, a.outcome);
+      body = openBody(account, o, nodes, a.outcome);
     } else {
       body = errorBody(fmt::format("unknown action \"{}\"", a.action));
       a.outcome = "error: unknown action";
@@ -319,7 +326,7 @@ std::size_t ControlJournal::unopenedCount() const {
 }
 
 asio::awaitable<void> serveControl(ByteStream& stream, const Accounts& accounts,
-                                   ControlJournal& journal, UdpNode* node) {
+                                   ControlJournal& journal, const DataNodes& nodes) {
   const std::string who = fmt::format("control {} {}", stream.carrier(), stream.remote());
   stream.setDeadline(common::Clock::now() + kIdleTimeout);
 
@@ -342,7 +349,7 @@ asio::awaitable<void> serveControl(ByteStream& stream, const Accounts& accounts,
     co_return;
   }
   const Account* account = accounts.find(opened->token);
-  ControlAnswer answer = answerControl(*account, *opened, node);
+  ControlAnswer answer = answerControl(*account, *opened, nodes);
   journal.served(ServedRequest{opened->token, answer.action, opened->json, opened->timestamp,
                                opened->paddingLength, stream.carrier(), stream.remote()});
   journal.log(fmt::format("{}: token {} action {}: {}", who, common::jsonQuote(opened->token),

@@ -37,12 +37,25 @@ struct ControlAnswer {
   std::string outcome;  // for the log
 };
 
-class UdpNode;
+class DataSessions;
+
+// Where "open" registers sessions, and the ports its answer names.
+struct DataNodes {
+  DataSessions* sessions = nullptr;  // none: nothing is registered and data_port is 0
+  std::uint16_t udpPort = 0;         // the UDP node
+  std::uint16_t tcpPort = 0;         // the TCP data listener: lanes and HTTPS Split
+  std::uint16_t wsPort = 0;          // the WebSocket listener
+
+  // The port a client dials for transport (the node's own word): "tcp" and "https" the TCP
+  // data listener, "ws" the WebSocket listener (or any other listener: the client dials its
+  // WebSocket port whatever the number), anything else the UDP node. 0 when none runs.
+  std::uint16_t portFor(std::string_view transport) const;
+};
 
 // The answer of account to one request its token opened. Pure apart from random bytes and,
 // for "open", the session it registers with the data node (none: data_port 0).
 ControlAnswer answerControl(const Account& account, const OpenedRequest& req,
-                            UdpNode* node = nullptr);
+                            const DataNodes& nodes = {});
 
 // What the control server served, shared by its connections.
 class ControlJournal {
@@ -68,6 +81,6 @@ class ControlJournal {
 // One control exchange on an accepted connection: read the frame, open it with the
 // accounts' tokens, answer (or not, as the account's fault says).
 boost::asio::awaitable<void> serveControl(ByteStream& stream, const Accounts& accounts,
-                                          ControlJournal& journal, UdpNode* node);
+                                          ControlJournal& journal, const DataNodes& nodes);
 
 }  // namespace testnode

@@ -22,23 +22,64 @@ struct ControlServer::Impl {
 
   Options opts;
   ControlJournal journal;
+  DataNodes nodes;
+  std::unique_ptr<DataSessions> sessions;
+  std::unique_ptr<UdpNode> udp;
   std::optional<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<TcpListener> tcp;
   std::unique_ptr<WsListener> ws;
-  std::unique_ptr<UdpNode> udp;
+  std::unique_ptr<StreamNode> streams;
   std::vector<std::thread> threads;
   bool started = false;
+
+  void teardown();
 };
 
 namespace {
 
 // Not a coroutine lambda: binds the server's state to the exchange coroutine.
-StreamHandler controlHandler(const Accounts& accounts, ControlJournal& journal, UdpNode* node) {
-  return [&accounts, &journal, node](ByteStream& s) { return serveControl(s, accounts, journal, node); };
+StreamHandler controlHandler(const Accounts& accounts, ControlJournal& journal, const DataNodes& nodes) {
+  return [&accounts, &journal, &nodes](ByteStream& s) { return serveControl(s, accounts, journal, nodes); };
+}
+
+// The TCP data listener: where asked, or the UDP node's address and port where that is free.
+common::Status listenData(StreamNode& streams, const ControlServer::Options& o, const UdpNode* udp) {
+  if (o.dataListen) {
+    auto at = parseListenAddress(*o.dataListen);
+    if (!at) return std::move(at).error();
+    return streams.listen(*at);
+  }
+  auto at = parseListenAddress(o.udpListen);
+  if (!at) return std::move(at).error();
+  at->port(udp->port());
+  if (streams.listen(*at)) return {};
+  at->port(0);
+  return streams.listen(*at);
 }
 
 }  // namespace
+
+// Carriers first (their threads and connections may still use the sessions and the TUN),
+// then the forwarding thread, then the objects.
+void ControlServer::Impl::teardown() {
+  if (tcp) tcp->stop();
+  if (ws) ws->stop();
+  if (streams) streams->stop();
+  work.reset();
+  if (io) io->stop();
+  for (auto& t : threads) t.join();
+  threads.clear();
+  if (udp) udp->stop();
+  if (sessions) sessions->stop();
+  tcp.reset();
+  ws.reset();
+  streams.reset();
+  io.reset();
+  udp.reset();
+  sessions.reset();
+  nodes = DataNodes{};
+}
 
 ControlServer::ControlServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
@@ -48,22 +89,36 @@ common::Status ControlServer::start() {
   auto& s = *impl_;
   if (s.started || s.io) return common::Error("control server already started");
   auto failed = [&s](common::Status st) {
-    s.tcp.reset();
-    s.ws.reset();
-    s.io.reset();
-    s.udp.reset();
+    s.teardown();
     return st;
   };
-  if (!s.opts.udpListen.empty()) {
-    s.udp = std::make_unique<UdpNode>(UdpNode::Options{s.opts.udpListen, s.opts.log, s.opts.forward});
-    if (auto st = s.udp->start(); !st) return failed(std::move(st));
+  const bool tcpData = s.opts.dataListen ? !s.opts.dataListen->empty() : !s.opts.udpListen.empty();
+  if (!s.opts.udpListen.empty() || tcpData) {
+    s.sessions = std::make_unique<DataSessions>(DataSessions::Options{s.opts.log, s.opts.forward});
+    if (auto st = s.sessions->start(); !st) return failed(std::move(st));
+    s.nodes.sessions = s.sessions.get();
+  } else if (!s.opts.forward.tun.empty()) {
+    return common::Error("forwarding needs a data node");
   }
-  s.io.emplace(1);
+  if (!s.opts.udpListen.empty()) {
+    s.udp = std::make_unique<UdpNode>(*s.sessions, UdpNode::Options{s.opts.udpListen, s.opts.log});
+    if (auto st = s.udp->start(); !st) return failed(std::move(st));
+    s.nodes.udpPort = s.udp->port();
+  }
+  const int threads = std::max(1, s.opts.threads);
+  s.io.emplace(threads);
   const auto ex = s.io->get_executor();
+  if (s.sessions) {
+    s.streams = std::make_unique<StreamNode>(ex, *s.sessions, StreamNode::Options{s.opts.log});
+    if (tcpData) {
+      if (auto st = listenData(*s.streams, s.opts, s.udp.get()); !st) return failed(std::move(st));
+      s.nodes.tcpPort = s.streams->port();
+    }
+  }
   if (!s.opts.tcpListen.empty()) {
     auto at = parseListenAddress(s.opts.tcpListen);
     if (!at) return failed(std::move(at).error());
-    s.tcp = std::make_unique<TcpListener>(ex, controlHandler(s.opts.accounts, s.journal, s.udp.get()));
+    s.tcp = std::make_unique<TcpListener>(ex, controlHandler(s.opts.accounts, s.journal, s.nodes));
     if (auto st = s.tcp->listen(*at); !st) return failed(std::move(st));
   }
   if (!s.opts.wsListen.empty()) {
@@ -71,13 +126,16 @@ common::Status ControlServer::start() {
     if (!at) return failed(std::move(at).error());
     s.ws = std::make_unique<WsListener>(ex);
     if (auto st = s.ws->useCertificate(s.opts.certFile, s.opts.keyFile); !st) return failed(std::move(st));
-    s.ws->route(std::string(kControlWSPath), controlHandler(s.opts.accounts, s.journal, s.udp.get()));
+    s.ws->route(std::string(kControlWSPath), controlHandler(s.opts.accounts, s.journal, s.nodes));
+    if (s.streams) s.ws->route(std::string(kDataWSPath), s.streams->laneHandler());
     if (auto st = s.ws->listen(*at); !st) return failed(std::move(st));
+    s.nodes.wsPort = s.ws->port();
   }
   if (s.tcp) s.tcp->start();
   if (s.ws) s.ws->start();
+  if (s.streams) s.streams->start();
   s.work.emplace(s.io->get_executor());
-  for (int i = 0; i < std::max(1, s.opts.threads); ++i) {
+  for (int i = 0; i < threads; ++i) {
     s.threads.emplace_back([&io = *s.io] { io.run(); });
   }
   s.started = true;
@@ -88,24 +146,16 @@ void ControlServer::stop() {
   auto& s = *impl_;
   if (!s.started) return;
   s.started = false;
-  if (s.tcp) s.tcp->stop();
-  if (s.ws) s.ws->stop();
-  s.work.reset();
   // Open exchanges (a slow answer, a silent client) are not waited for.
-  s.io->stop();
-  for (auto& t : s.threads) t.join();
-  s.threads.clear();
-  s.tcp.reset();
-  s.ws.reset();
-  s.io.reset();
-  if (s.udp) s.udp->stop();
-  s.udp.reset();
+  s.teardown();
 }
 
 std::uint16_t ControlServer::tcpPort() const { return impl_->tcp ? impl_->tcp->port() : 0; }
 std::uint16_t ControlServer::wsPort() const { return impl_->ws ? impl_->ws->port() : 0; }
 
 UdpNode* ControlServer::udpNode() const { return impl_->udp.get(); }
+StreamNode* ControlServer::streamNode() const { return impl_->streams.get(); }
+DataSessions* ControlServer::dataSessions() const { return impl_->sessions.get(); }
 
 std::vector<ServedRequest> ControlServer::requests() const { return impl_->journal.requests(); }
 std::size_t ControlServer::unopenedCount() const { return impl_->journal.unopenedCount(); }

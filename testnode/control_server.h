@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "common/error.h"
 #include "testnode/accounts.h"
 #include "testnode/control_exchange.h"
+#include "testnode/data_sessions.h"
+#include "testnode/stream_node.h"
 #include "testnode/udp_node.h"
 
 namespace testnode {
@@ -19,7 +22,8 @@ namespace testnode {
 inline constexpr std::string_view kControlWSPath = "/api/v3/sync/channel";
 
 // The provider's control server: the sealed exchange on plain TCP and on WebSocket over
-// TLS, on threads of its own so a test can run it beside the client in one process.
+// TLS, with the data nodes "open" hands sessions to, on threads of its own so a test can run
+// it beside the client in one process.
 class ControlServer {
  public:
   struct Options {
@@ -32,9 +36,13 @@ class ControlServer {
     std::function<void(std::string_view line)> log;  // one line per exchange; unset = silent
     int threads = 1;
     // The UDP data node that "open" hands sessions to: "address:port" (port 0 picks a free
-    // one); empty runs none, and "open" then answers data_port 0.
+    // one); empty runs none.
     std::string udpListen;
-    // With forward.tun set, the UDP node forwards tunnel traffic through that TUN device.
+    // The TCP data listener (TCP lanes; HTTPS Split over TLS): "address:port". Unset takes
+    // the UDP node's address and port (a free port on that address when the port is
+    // taken); "" runs none. With neither data listener "open" answers data_port 0.
+    std::optional<std::string> dataListen;
+    // With forward.tun set, the data node forwards tunnel traffic through that TUN device.
     Forwarding forward;
   };
 
@@ -53,6 +61,11 @@ class ControlServer {
   std::uint16_t wsPort() const;
   // The UDP data node (null when none runs).
   UdpNode* udpNode() const;
+  // The stream data node: the TCP data listener and the WebSocket data path (null when
+  // neither data listener runs).
+  StreamNode* streamNode() const;
+  // The sessions "open" registered, shared by the data nodes (null without them).
+  DataSessions* dataSessions() const;
 
   // Every request an account's token opened, in the order they arrived.
   std::vector<ServedRequest> requests() const;

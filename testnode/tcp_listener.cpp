@@ -42,6 +42,14 @@ class TcpStream final : public ByteStream {
     co_return Status{};
   }
 
+  asio::awaitable<common::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
+    boost::system::error_code ec;
+    const std::size_t n = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return common::ioError(ec, &deadline_, "read tcp " + remote_);
+    co_return n;
+  }
+
   asio::awaitable<Status> write(std::span<const std::uint8_t> data) override {
     boost::system::error_code ec;
     co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()),
@@ -57,6 +65,11 @@ class TcpStream final : public ByteStream {
     co_return;
   }
 
+  void abort() override {
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+  }
+
   void setDeadline(std::chrono::steady_clock::time_point at) override { deadline_.set(at); }
   std::string carrier() const override { return "tcp"; }
   std::string remote() const override { return remote_; }
@@ -68,6 +81,8 @@ class TcpStream final : public ByteStream {
 };
 
 }  // namespace
+
+std::unique_ptr<ByteStream> makeTcpStream(tcp::socket sock) { return std::make_unique<TcpStream>(std::move(sock)); }
 
 struct TcpListener::State {
   State(asio::any_io_executor ex, StreamHandler h) : acceptor(std::move(ex)), handler(std::move(h)) {}

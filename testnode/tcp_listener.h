@@ -19,6 +19,9 @@ using StreamHandler = std::function<boost::asio::awaitable<void>(ByteStream&)>;
 // "127.0.0.2:8603" or "[::1]:443" → endpoint. Port 0 asks the system for a free port.
 common::Result<boost::asio::ip::tcp::endpoint> parseListenAddress(std::string_view text);
 
+// An accepted plain TCP connection as a stream.
+std::unique_ptr<ByteStream> makeTcpStream(boost::asio::ip::tcp::socket sock);
+
 // Opens, binds and listens; what names the listener in the error ("tcp", "ws").
 common::Status openAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
                             const boost::asio::ip::tcp::endpoint& at, std::string_view what);

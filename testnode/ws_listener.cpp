@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -65,6 +66,17 @@ class WsStream final : public ByteStream {
     co_return Status{};
   }
 
+  asio::awaitable<common::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == websocket::error::closed) co_return Error(common::ErrEOF);
+      if (ec) co_return common::ioError(ec, &deadline_, "read ws " + remote_);
+      if (n > 0) co_return n;  // an empty message carries nothing
+    }
+  }
+
   asio::awaitable<Status> write(std::span<const std::uint8_t> data) override {
     boost::system::error_code ec;
     ws_.binary(true);
@@ -81,6 +93,11 @@ class WsStream final : public ByteStream {
       co_await ws_.async_close(websocket::close_code::normal,
                                asio::redirect_error(asio::use_awaitable, ignored));
     }
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  void abort() override {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
   }
@@ -157,10 +174,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<WsListener::State> st, tcp
 asio::awaitable<void> acceptLoop(std::shared_ptr<WsListener::State> st) {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket sock = co_await st->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection on a strand of its own: a data stream reads and writes from two
+    // coroutines, which must not run at once on a pool of threads.
+    tcp::socket sock = co_await st->acceptor.async_accept(asio::make_strand(st->acceptor.get_executor()),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
     if (ec) continue;
-    asio::co_spawn(st->acceptor.get_executor(), serveConnection(st, std::move(sock)), asio::detached);
+    const auto ex = sock.get_executor();
+    asio::co_spawn(ex, serveConnection(st, std::move(sock)), asio::detached);
   }
 }
 

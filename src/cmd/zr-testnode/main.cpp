@@ -1,11 +1,12 @@
 // zr-testnode: a local provider simulator. Serves the control exchange for the accounts
-// of a JSON file on plain TCP and on WebSocket over TLS, and optionally the UDP data node
-// that "open" hands sessions to, until SIGTERM or SIGINT.
+// of a JSON file on plain TCP and on WebSocket over TLS, and optionally the data nodes
+// that "open" hands sessions to (UDP, TCP lanes, WebSocket), until SIGTERM or SIGINT.
 #include <fmt/format.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,20 +17,29 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zr-testnode --config accounts.json [--tcp ADDR:PORT] [--ws ADDR:PORT]\n"
-    "                   [--cert server.pem --key server.key] [--udp ADDR:PORT]\n"
-    "                   [--forward-tun NAME [--forward-addr CIDR]... [--forward-mtu N]]\n"
+    "                   [--cert server.pem --key server.key] [--udp ADDR:PORT] [--data ADDR:PORT]\n"
+    "                   [--forward-tun NAME [--forward-addr CIDR]... [--forward-mtu N]] [--threads N]\n"
     "\n"
     "  --tcp  control exchange on plain TCP (default 127.0.0.1:8603; \"\" turns it off)\n"
-    "  --ws   control exchange on WebSocket over TLS (default 127.0.0.1:443; \"\" turns it off)\n"
-    "  --udp  UDP data node for \"open\" (port 0 picks a free one; default off, and \"open\"\n"
-    "         then answers data_port 0)\n"
+    "  --ws   control exchange on WebSocket over TLS (default 127.0.0.1:443; \"\" turns it off);\n"
+    "         also the WebSocket data path /api/v3/sync/stream when a data node runs\n"
+    "  --udp  UDP data node for \"open\" (port 0 picks a free one; default off)\n"
+    "  --data TCP data listener: TCP lanes, and HTTPS Split over TLS on the same port (told\n"
+    "         apart by the first byte). Default: the --udp address and port, or a free port\n"
+    "         on that address when the port is taken; \"\" turns it off. Without --udp and\n"
+    "         --data \"open\" answers data_port 0\n"
+    "         \"open\" answers, as data_port, the port of the transport the node chose: the\n"
+    "         UDP node's for udp (and quic), the data listener's for tcp and https, the\n"
+    "         WebSocket listener's for ws\n"
+    "  --cert, --key   the TLS certificate (chain) and key in PEM, for --ws and HTTPS Split\n"
     "  --forward-tun   forward tunnel traffic through a TUN device of this name (created in\n"
     "                  the process's network namespace) instead of answering it in process;\n"
-    "                  needs --udp. The kernel's answers go back to the session whose tunnel\n"
-    "                  address they are sent to\n"
+    "                  needs --udp or --data. The kernel's answers go back to the session whose\n"
+    "                  tunnel address they are sent to, over the carrier it speaks on\n"
     "  --forward-addr  an address with prefix for that device (10.77.0.1/24, fd77::1/64);\n"
     "                  may be given more than once\n"
-    "  --forward-mtu   the device's MTU (default 1500)\n";
+    "  --forward-mtu   the device's MTU (default 1500)\n"
+    "  --threads       threads for the control exchanges and the stream connections (default 2)\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -41,6 +51,8 @@ int usage() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string config, tcp = "127.0.0.1:8603", ws = "127.0.0.1:443", cert, key, udp;
+  std::optional<std::string> data;
+  int threads = 2;
   testnode::Forwarding forward;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -56,6 +68,13 @@ int main(int argc, char** argv) {
     else if (a == "--cert") cert = v;
     else if (a == "--key") key = v;
     else if (a == "--udp") udp = v;
+    else if (a == "--data") data = v;
+    else if (a == "--threads") {
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1 || n > 64) return usage();
+      threads = int(n);
+    }
     else if (a == "--forward-tun") forward.tun = v;
     else if (a == "--forward-addr") forward.addresses.push_back(v);
     else if (a == "--forward-mtu") {
@@ -66,7 +85,8 @@ int main(int argc, char** argv) {
     } else return usage();
   }
   if (config.empty() || (!ws.empty() && (cert.empty() || key.empty()))) return usage();
-  if ((!forward.tun.empty() && udp.empty()) || (forward.tun.empty() && !forward.addresses.empty()))
+  const bool dataNode = !udp.empty() || (data && !data->empty());
+  if ((!forward.tun.empty() && !dataNode) || (forward.tun.empty() && !forward.addresses.empty()))
     return usage();
 
   auto accounts = testnode::Accounts::load(config);
@@ -89,7 +109,9 @@ int main(int argc, char** argv) {
   opts.certFile = cert;
   opts.keyFile = key;
   opts.udpListen = udp;
+  opts.dataListen = data;
   opts.forward = forward;
+  opts.threads = threads;
   opts.log = [](std::string_view line) {
     std::fprintf(stderr, "zr-testnode: %.*s\n", static_cast<int>(line.size()), line.data());
   };
@@ -101,8 +123,12 @@ int main(int argc, char** argv) {
   }
   const std::string udpText =
       server.udpNode() ? fmt::format("port {}", server.udpNode()->port()) : std::string("off");
-  std::fprintf(stderr, "zr-testnode: %zu account(s); control tcp %s, ws %s; udp node %s\n", accountCount,
-               tcp.empty() ? "off" : tcp.c_str(), ws.empty() ? "off" : ws.c_str(), udpText.c_str());
+  const std::string dataText = server.streamNode() && server.streamNode()->port()
+                                   ? fmt::format("port {}", server.streamNode()->port())
+                                   : std::string("off");
+  std::fprintf(stderr, "zr-testnode: %zu account(s); control tcp %s, ws %s; udp node %s; tcp data %s\n",
+               accountCount, tcp.empty() ? "off" : tcp.c_str(), ws.empty() ? "off" : ws.c_str(), udpText.c_str(),
+               dataText.c_str());
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

@@ -447,6 +447,8 @@ class LanesCarrier final : public Carrier, public std::enable_shared_from_this<L
  private:
   void startFanIn() {
     rx_ = std::make_unique<RxChannel>(strand_, 4 * lanes_.size());
+    // From now on deadline_ alone bounds the wait for a frame (setDeadline).
+    for (auto& lane : lanes_) lane->link->conn->setDeadline({});
     if (closed_) {
       rx_->close();
       return;
@@ -484,11 +486,10 @@ class LanesCarrier final : public Carrier, public std::enable_shared_from_this<L
     deaths_.fetch_add(1);
     lane.link->conn->close();
     const int live = liveLanes();
+    const bool redial = live > 0 && !host_.empty() && !closed_;
+    if (redial) ++redialTasks_;
     common::Logf("data lane {}/{} died: {} (live={})", lane.index, lanes_.size(), err.message(), live);
-    if (live > 0 && !host_.empty() && !closed_) {
-      ++redialTasks_;
-      asio::co_spawn(strand_, redialLane(shared_from_this(), lane), asio::detached);
-    }
+    if (redial) asio::co_spawn(strand_, redialLane(shared_from_this(), lane), asio::detached);
     if (live == 0) {
       // The session is over: pending redials stop, and the reader learns why.
       allDead_ = true;

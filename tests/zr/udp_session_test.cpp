@@ -528,7 +528,7 @@ TEST_F(UdpSessionTest, UnansweredPingsFailTheOpenAndAutomaticModeFallsBack) {
   EXPECT_TRUE(lines[1].starts_with("zr: авто: quic тоже не прошёл за ")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with(" (quic transport is not implemented in this build)")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("zr: авто: tcp тоже не прошёл за ")) << lines[2];
-  EXPECT_TRUE(lines[2].ends_with(" (tcp transport is not implemented in this build)")) << lines[2];
+  EXPECT_TRUE(lines[2].find(" (tcp data path did not answer ping: ") != std::string::npos) << lines[2];
 
   // Pings reached the node and opened there; it only never answered.
   const auto requests = control_.server->requests();
@@ -708,7 +708,6 @@ TEST_F(UdpSessionTest, OpenErrorsOfTheNodesAnswers) {
            {"tok-v6-tunnel", "udp", "server did not return tunnel_ip", false},
            {"tok-port0", "udp", "server did not return data port", false},
            {"tok-pigeon", "auto", R"(unsupported control transport "carrier-pigeon")", false},
-           {"tok-tcp", "tcp", "tcp transport is not implemented in this build", true},
            {"tok-v6-unechoed", "udp", "согласование IPv6: узел включил IPv6, не согласовав ipv6_tunnel_v1",
             false},
            {"tok-v6-mtu", "udp",

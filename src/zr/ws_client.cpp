@@ -444,6 +444,10 @@ asio::awaitable<Result<std::unique_ptr<WsConn>>> dialWS(std::string serverName,
   const std::string host = common::trimSpace(dialHost).empty() ? serverName : dialHost;
   auto sock = co_await common::dialTCP(std::string(common::trimSpace(host)), port, timeout);
   if (!sock) co_return std::move(sock).error();
+  // Small messages, often two in a row (a data frame's length, then the frame): without
+  // this the second waits for the peer's delayed acknowledgement of the first.
+  boost::system::error_code noDelayErr;
+  sock->set_option(asio::ip::tcp::no_delay(true), noDelayErr);
   c.stream.next_layer() = std::move(*sock);
   auto conn = std::make_unique<WsConn>(std::move(impl));
 

@@ -44,6 +44,7 @@ common::Task<common::Result<ProbeReport>> probe(zr::Config cfg) {
                         s->TunnelIP[3]);
   if (s->IPv6) r.text += "tunnel IPv6: " + s->IPv6->AddrString() + "/128\n";
   r.text += fmt::format("MTU: {}\n", s->EffectiveTunnelMTU());
+  if (s->DataLanes() > 1) r.text += fmt::format("lanes: {}\n", s->DataLanes());
   for (int i = 1; i <= 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
     auto st = co_await asio::co_spawn(s->executor(), s->PingWait(std::chrono::milliseconds(1500)),

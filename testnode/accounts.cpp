@@ -17,7 +17,7 @@ namespace json = boost::json;
 using common::Error;
 using common::Errorf;
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 9> kFaultNames{{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 11> kFaultNames{{
     {FaultKind::WrongKey, "wrong_key"},
     {FaultKind::BadLength, "bad_length"},
     {FaultKind::TrailingBytes, "trailing_bytes"},
@@ -27,6 +27,8 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 9> kFaultNames{{
     {FaultKind::TruncatedJson, "truncated_json"},
     {FaultKind::BadJson, "bad_json"},
     {FaultKind::Close, "close"},
+    {FaultKind::HttpsShortBody, "https_short_body"},
+    {FaultKind::HttpsLengthMismatch, "https_length_mismatch"},
 }};
 
 // Typos in a test's configuration should fail loudly rather than silently do nothing.
@@ -232,13 +234,38 @@ common::Result<DataFaults> parseDataFaults(const json::value& v, const std::stri
   return f;
 }
 
+common::Result<HttpsSettings> parseHttps(const json::value& v, const std::string& where) {
+  if (!v.is_object()) return Errorf("accounts: {}: https must be an object", where);
+  const auto& o = v.get_object();
+  if (auto st = onlyKeys(o, {"downlink", "silent_acks", "ack_body", "ack_close", "ack_delay_ms", "foreign"}, where);
+      !st)
+    return std::move(st).error();
+  HttpsSettings h;
+  std::string downlink = "chunked";
+  if (auto st = getString(o, "downlink", downlink, where); !st) return std::move(st).error();
+  if (downlink != "chunked" && downlink != "close")
+    return Errorf("accounts: {}: downlink must be \"chunked\" or \"close\"", where);
+  h.chunked = downlink == "chunked";
+  for (auto [key, out] : {std::pair<std::string_view, bool*>{"silent_acks", &h.silentAcks},
+                          {"ack_body", &h.ackBody}, {"ack_close", &h.ackClose}}) {
+    if (auto st = getBool(o, key, *out, where); !st) return std::move(st).error();
+  }
+  auto delay = getInt(o, "ack_delay_ms", 0, 0, 600000, where);
+  if (!delay) return std::move(delay).error();
+  h.ackDelay = std::chrono::milliseconds(*delay);
+  auto foreign = getInt(o, "foreign", 0, 0, 64, where);
+  if (!foreign) return std::move(foreign).error();
+  h.foreign = int(*foreign);
+  return h;
+}
+
 common::Result<OpenSettings> parseOpen(const json::value& v, const std::string& where) {
   if (!v.is_object()) return Errorf("accounts: {}: open must be an object", where);
   const auto& o = v.get_object();
   if (auto st = onlyKeys(o, {"status", "message", "transport", "transport_for", "cipher", "data_port",
                              "udp_port", "tunnel_ip", "tunnel_mtu", "data_conn_count", "data_features",
                              "ipv6", "server_caps", "nodes", "routing", "session_id", "session_key",
-                             "replies", "faults", "override"},
+                             "replies", "faults", "https", "override"},
                          where);
       !st)
     return std::move(st).error();
@@ -322,6 +349,11 @@ common::Result<OpenSettings> parseOpen(const json::value& v, const std::string& 
     auto faults = parseDataFaults(*f, where);
     if (!faults) return std::move(faults).error();
     s.faults = *faults;
+  }
+  if (const json::value* h = o.if_contains("https")) {
+    auto https = parseHttps(*h, where);
+    if (!https) return std::move(https).error();
+    s.https = *https;
   }
   return s;
 }

@@ -25,6 +25,9 @@ enum class FaultKind {
   TruncatedJson,   // the JSON length field claims more than follows
   BadJson,         // JSON text that does not parse
   Close,           // closes without answering
+  // Shapes only the answer to the HTTPS Split control POST; other carriers answer normally.
+  HttpsShortBody,       // the first 50 bytes of the response frame as the body
+  HttpsLengthMismatch,  // a byte after the frame, so its length field disagrees with the body
 };
 
 struct Fault {
@@ -58,6 +61,18 @@ struct ReplySettings {
 };
 
 inline constexpr int kMaxLanes = 8;
+
+// The HTTPS Split node's behaviour towards a session: how the downlink body is delimited,
+// and scripted misbehaviour of the acknowledgements. Set from the account's "open"
+// object and changeable while the session runs.
+struct HttpsSettings {
+  bool chunked = true;      // "downlink": "chunked", or "close" (the body ends with the connection)
+  bool silentAcks = false;  // read POSTs and answer none
+  bool ackBody = false;     // 204 with "Content-Length: 1" and one byte of body
+  bool ackClose = false;    // 204 with "Connection: close", then the connection is closed
+  std::chrono::milliseconds ackDelay{0};  // before each acknowledgement
+  int foreign = 0;  // frames of another session before each downlink frame
+};
 
 // Scripted faults of a session's stream lanes (TCP lanes and the WebSocket stream).
 struct LaneFaults {
@@ -111,6 +126,7 @@ struct OpenSettings {
   std::string overrideJson;
   ReplySettings replies;
   DataFaults faults;
+  HttpsSettings https;
 };
 
 struct Account {

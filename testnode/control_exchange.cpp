@@ -111,7 +111,7 @@ std::string openBody(const Account& account, const json::object& req, const Data
     for (const auto& f : asked) {
       const std::string w = common::toLower(common::trimSpace(f));
       if (w == "ipv4_reply_batch_v1" || w == "udp_superframe_v1" || w == "multi_conn_v1" ||
-          (w == "ipv6_tunnel_v1" && ipv6)) {
+          w == "https_uplink_pipeline_v1" || (w == "ipv6_tunnel_v1" && ipv6)) {
         features.emplace_back(f);
       }
     }
@@ -161,6 +161,7 @@ std::string openBody(const Account& account, const json::object& req, const Data
   ds.superframes = wordIn(asked, "udp_superframe_v1");
   ds.replies = o.replies;
   ds.faults = o.faults;
+  ds.https = o.https;
   const int nodePort = nodes.portFor(common::toLower(common::trimSpace(transport)));
   const int dataPort = o.dataPort == kNodePort ? nodePort : o.dataPort;
 
@@ -325,36 +326,59 @@ std::size_t ControlJournal::unopenedCount() const {
   return unopened_;
 }
 
+void ControlJournal::setFault(const std::string& token, const Fault& fault) {
+  std::lock_guard lock(mu_);
+  faults_[token] = fault;
+}
+
+void ControlJournal::clearFault(const std::string& token) {
+  std::lock_guard lock(mu_);
+  faults_.erase(token);
+}
+
+std::optional<Fault> ControlJournal::faultFor(const std::string& token) const {
+  std::lock_guard lock(mu_);
+  auto it = faults_.find(token);
+  if (it == faults_.end()) return std::nullopt;
+  return it->second;
+}
+
 asio::awaitable<void> serveControl(ByteStream& stream, const Accounts& accounts,
                                    ControlJournal& journal, const DataNodes& nodes) {
+  co_await serveControlExchange(stream, accounts, journal, nodes);
+}
+
+asio::awaitable<FaultKind> serveControlExchange(ByteStream& stream, const Accounts& accounts,
+                                                ControlJournal& journal, const DataNodes& nodes) {
   const std::string who = fmt::format("control {} {}", stream.carrier(), stream.remote());
   stream.setDeadline(common::Clock::now() + kIdleTimeout);
 
   std::array<std::uint8_t, kHeaderSize> head{};
   if (auto st = co_await stream.readExactly(head); !st) {
     journal.log(fmt::format("{}: read request: {}", who, st.error().message()));
-    co_return;
+    co_return FaultKind::None;
   }
   const std::size_t n = (std::size_t(head[32]) << 8) | head[33];
   Bytes ciphertext(n);
   if (auto st = co_await stream.readExactly(ciphertext); !st) {
     journal.log(fmt::format("{}: read request: {}", who, st.error().message()));
-    co_return;
+    co_return FaultKind::None;
   }
 
   const auto opened = openRequest(accounts.tokens(), head.data(), ciphertext);
   if (!opened) {
     journal.unopened();
     journal.log(fmt::format("{}: no account opens the request ({} bytes); closing", who, n));
-    co_return;
+    co_return FaultKind::None;
   }
-  const Account* account = accounts.find(opened->token);
-  ControlAnswer answer = answerControl(*account, *opened, nodes);
+  Account account = *accounts.find(opened->token);
+  if (auto f = journal.faultFor(opened->token)) account.fault = *f;
+  ControlAnswer answer = answerControl(account, *opened, nodes);
   journal.served(ServedRequest{opened->token, answer.action, opened->json, opened->timestamp,
                                opened->paddingLength, stream.carrier(), stream.remote()});
   journal.log(fmt::format("{}: token {} action {}: {}", who, common::jsonQuote(opened->token),
                           common::jsonQuote(answer.action), answer.outcome));
-  if (answer.close) co_return;
+  if (answer.close) co_return account.fault.kind;
 
   if (answer.delay.count() > 0) {
     stream.setDeadline(common::Clock::now() + answer.delay + kIdleTimeout);
@@ -366,6 +390,7 @@ asio::awaitable<void> serveControl(ByteStream& stream, const Accounts& accounts,
   if (auto st = co_await stream.write(answer.frame); !st) {
     journal.log(fmt::format("{}: write response: {}", who, st.error().message()));
   }
+  co_return account.fault.kind;
 }
 
 }  // namespace testnode

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,7 +26,7 @@ struct ServedRequest {
   std::string json;  // the request JSON exactly as sent
   std::int64_t timestamp = 0;
   std::size_t paddingLength = 0;
-  std::string carrier;  // "tcp" or "ws"
+  std::string carrier;  // "tcp", "ws" or "https"
   std::string remote;
 };
 
@@ -67,6 +69,12 @@ class ControlJournal {
   void unopened();
   void log(std::string_view line) const;
 
+  // Replaces the fault of the account with token for the exchanges that follow (a fault of
+  // kind None clears the account's own); clearFault goes back to the account's.
+  void setFault(const std::string& token, const Fault& fault);
+  void clearFault(const std::string& token);
+  std::optional<Fault> faultFor(const std::string& token) const;
+
   std::vector<ServedRequest> requests() const;
   // Requests that no account's token opened.
   std::size_t unopenedCount() const;
@@ -76,11 +84,15 @@ class ControlJournal {
   mutable std::mutex mu_;
   std::vector<ServedRequest> requests_;
   std::size_t unopened_ = 0;
+  std::map<std::string, Fault> faults_;
 };
 
 // One control exchange on an accepted connection: read the frame, open it with the
 // accounts' tokens, answer (or not, as the account's fault says).
 boost::asio::awaitable<void> serveControl(ByteStream& stream, const Accounts& accounts,
                                           ControlJournal& journal, const DataNodes& nodes);
+// The same, telling which fault the answering account had (None when no account answered).
+boost::asio::awaitable<FaultKind> serveControlExchange(ByteStream& stream, const Accounts& accounts,
+                                                       ControlJournal& journal, const DataNodes& nodes);
 
 }  // namespace testnode

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "testnode/https_control.h"
 #include "testnode/tcp_listener.h"
 #include "testnode/ws_listener.h"
 
@@ -109,7 +110,9 @@ common::Status ControlServer::start() {
   s.io.emplace(threads);
   const auto ex = s.io->get_executor();
   if (s.sessions) {
-    s.streams = std::make_unique<StreamNode>(ex, *s.sessions, StreamNode::Options{s.opts.log});
+    s.streams = std::make_unique<StreamNode>(
+        ex, *s.sessions, StreamNode::Options{s.opts.log, s.opts.certFile, s.opts.keyFile, s.opts.httpsHost});
+    if (auto st = s.streams->prepare(); !st) return failed(std::move(st));
     if (tcpData) {
       if (auto st = listenData(*s.streams, s.opts, s.udp.get()); !st) return failed(std::move(st));
       s.nodes.tcpPort = s.streams->port();
@@ -128,6 +131,8 @@ common::Status ControlServer::start() {
     if (auto st = s.ws->useCertificate(s.opts.certFile, s.opts.keyFile); !st) return failed(std::move(st));
     s.ws->route(std::string(kControlWSPath), controlHandler(s.opts.accounts, s.journal, s.nodes));
     if (s.streams) s.ws->route(std::string(kDataWSPath), s.streams->laneHandler());
+    s.ws->routeHttp(std::string(kHttpsControlPath),
+                    httpsControlHandler(s.opts.accounts, s.journal, s.nodes, s.opts.httpsHost));
     if (auto st = s.ws->listen(*at); !st) return failed(std::move(st));
     s.nodes.wsPort = s.ws->port();
   }
@@ -156,6 +161,9 @@ std::uint16_t ControlServer::wsPort() const { return impl_->ws ? impl_->ws->port
 UdpNode* ControlServer::udpNode() const { return impl_->udp.get(); }
 StreamNode* ControlServer::streamNode() const { return impl_->streams.get(); }
 DataSessions* ControlServer::dataSessions() const { return impl_->sessions.get(); }
+
+void ControlServer::setFault(const std::string& token, const Fault& fault) { impl_->journal.setFault(token, fault); }
+void ControlServer::clearFault(const std::string& token) { impl_->journal.clearFault(token); }
 
 std::vector<ServedRequest> ControlServer::requests() const { return impl_->journal.requests(); }
 std::size_t ControlServer::unopenedCount() const { return impl_->journal.unopenedCount(); }

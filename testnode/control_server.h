@@ -44,6 +44,9 @@ class ControlServer {
     std::optional<std::string> dataListen;
     // With forward.tun set, the data node forwards tunnel traffic through that TUN device.
     Forwarding forward;
+    // The Host HTTPS Split requests must name; "" takes any name that is not an address. The
+    // certificate above serves HTTPS Split on the TCP data listener too.
+    std::string httpsHost;
   };
 
   explicit ControlServer(Options options);
@@ -66,6 +69,11 @@ class ControlServer {
   StreamNode* streamNode() const;
   // The sessions "open" registered, shared by the data nodes (null without them).
   DataSessions* dataSessions() const;
+
+  // Replaces the fault of an account (any carrier, the HTTPS Split control answer included)
+  // for the exchanges that follow; clearFault returns to the account's own.
+  void setFault(const std::string& token, const Fault& fault);
+  void clearFault(const std::string& token);
 
   // Every request an account's token opened, in the order they arrived.
   std::vector<ServedRequest> requests() const;

@@ -153,6 +153,10 @@ std::optional<DataCounters> DataSessions::counters(std::uint32_t id) const {
   c.lanesAccepted = s->lanesAccepted;
   c.lanesRefused = s->lanesRefused;
   c.lanesKilled = s->lanesKilled;
+  c.postsReceived = s->postsReceived;
+  c.postsAcknowledged = s->postsAcknowledged;
+  c.maxUnacknowledged = s->maxUnacknowledged;
+  c.requestsRejected = s->requestsRejected;
   std::lock_guard lock(s->lanesMu);
   c.lanesLive = s->lanes.size();
   return c;
@@ -194,6 +198,18 @@ void DataSessions::Impl::changed() const {
 }
 
 std::uint64_t DataSessions::unroutedPackets() const { return impl_->unrouted.load(); }
+
+bool DataSessions::setHttps(std::uint32_t id, const HttpsSettings& https) {
+  auto s = share(id);
+  if (!s) return false;
+  {
+    std::lock_guard lock(s->httpsMu);
+    s->https = https;
+  }
+  s->httpsForeign = https.foreign;
+  changed();
+  return true;
+}
 
 void DataSessions::log(std::string_view line) const {
   if (impl_->opts.log) impl_->opts.log(line);

@@ -29,6 +29,7 @@ struct DataSession {
   bool superframes = false;   // the client announced "udp_superframe_v1"
   ReplySettings replies;
   DataFaults faults;
+  HttpsSettings https;
   std::string token;  // for the log
 };
 
@@ -49,6 +50,13 @@ struct DataCounters {
   std::uint64_t lanesLive = 0;      // joined and not closed yet
   std::uint64_t lanesRefused = 0;   // closed at their first frame: the session had its maximum
   std::uint64_t lanesKilled = 0;    // closed by a fault, scripted or called
+  // HTTPS Split.
+  std::uint64_t postsReceived = 0;      // uplink POSTs read whole
+  std::uint64_t postsAcknowledged = 0;  // answered with a 204
+  // The most POSTs the node had received and not yet acknowledged at one time: the depth
+  // of the client's pipelining.
+  std::uint64_t maxUnacknowledged = 0;
+  std::uint64_t requestsRejected = 0;  // answered 400 or 403 (bad headers, proof, sequence)
 };
 
 struct Live;
@@ -95,6 +103,10 @@ class DataSessions {
                std::chrono::milliseconds timeout) const;
   // Packets from the forwarding TUN that no session's tunnel address matched.
   std::uint64_t unroutedPackets() const;
+  // Replaces the session's HTTPS Split behaviour (the acknowledgement faults apply from the
+  // next POST on, the downlink's body kind to the next GET); false when there is no such
+  // session.
+  bool setHttps(std::uint32_t id, const HttpsSettings& https);
 
   // For the carriers. A session found stays valid as long as this object: sessions are
   // never removed.

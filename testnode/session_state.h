@@ -44,7 +44,8 @@ class Lane;
 
 struct Live {
   Live(DataSession c, common::Aead rx, common::Aead tx)
-      : cfg(std::move(c)), rxAead(std::move(rx)), txAead(std::move(tx)) {}
+      : cfg(std::move(c)), rxAead(std::move(rx)), txAead(std::move(tx)), https(cfg.https),
+        httpsForeign(cfg.https.foreign) {}
 
   // The next outbound sequence: never 0, never the superframe magic.
   std::uint32_t takeSeq() {
@@ -100,10 +101,20 @@ struct Live {
   std::vector<std::shared_ptr<Lane>> lanes;
   bool laneFaultDone = false;  // the scripted lane fault ran (under lanesMu)
 
+  // HTTPS Split: the behaviour as tests may change it while the session runs.
+  std::mutex httpsMu;
+  HttpsSettings https;  // guarded by httpsMu
+  std::atomic<int> httpsForeign;  // https.foreign, for the reply path without the lock
+  HttpsSettings httpsNow() {
+    std::lock_guard lock(httpsMu);
+    return https;
+  }
+
   // Read by tests.
   std::atomic<std::uint64_t> opened{0}, rejected{0}, replayed{0}, pingsAnswered{0},
       packetsAnswered{0}, packetsDropped{0}, packetsForwarded{0}, packetsReturned{0}, framesSent{0},
-      fragmentsSent{0}, lanesAccepted{0}, lanesRefused{0}, lanesKilled{0};
+      fragmentsSent{0}, lanesAccepted{0}, lanesRefused{0}, lanesKilled{0}, postsReceived{0},
+      postsAcknowledged{0}, maxUnacknowledged{0}, requestsRejected{0};
 };
 
 // Where the answers to one frame go. The plaintext of the next reply is built at plain();

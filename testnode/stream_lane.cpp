@@ -153,9 +153,9 @@ void LaneSink::faultsBefore(Live& s, std::size_t n) {
     (void)common::randomFill(junk);
     queueFrame(junk);
   }
-  if (f.foreign > 0) {
+  if (const int foreign = f.foreign + s.httpsForeign.load(std::memory_order_relaxed); foreign > 0) {
     const ByteView plaintext(plain(), n);
-    for (int i = 0; i < f.foreign; ++i) queueFrame(s.sealCopy(*aead_, s.cfg.id ^ 0x01000001u, plaintext));
+    for (int i = 0; i < foreign; ++i) queueFrame(s.sealCopy(*aead_, s.cfg.id ^ 0x01000001u, plaintext));
   }
   for (int i = 0; i < f.flood; ++i) {
     // A UDP datagram from 198.51.100.1 to the tunnel address, as traffic the client did not ask for.
@@ -174,8 +174,10 @@ void LaneSink::faultsBefore(Live& s, std::size_t n) {
 }
 
 bool LaneSink::emit(Live& s, std::size_t n) {
+  if (!lane_) return false;  // an HTTPS Split session without its downlink
   const DataFaults& f = s.cfg.faults;
-  if (f.garbage || f.foreign || f.flood || f.replayed) faultsBefore(s, n);
+  if (f.garbage || f.foreign || f.flood || f.replayed || s.httpsForeign.load(std::memory_order_relaxed))
+    faultsBefore(s, n);
   std::uint8_t* h = buf_.data() + 4;
   put32(h, s.cfg.id);
   put32(h + 4, s.takeSeq());
@@ -187,6 +189,35 @@ bool LaneSink::emit(Live& s, std::size_t n) {
   s.framesSent.fetch_add(1, std::memory_order_relaxed);
   if (f.replayed > 0) s.remember(ByteView(h, frame));
   return true;
+}
+
+FrameVerdict openClientFrame(Live& s, common::Aead& aead, std::span<std::uint8_t> f, std::span<std::uint8_t>& plain) {
+  if (f.size() < 4 || get32(f.data()) != s.cfg.id) return FrameVerdict::Foreign;
+  if (f.size() < kDataHeaderSize + kDataTagSize || std::memcmp(f.data() + 8, "C2S", 4) != 0) {
+    ++s.rejected;
+    return FrameVerdict::Rejected;
+  }
+  const auto body = f.subspan(kDataHeaderSize);
+  if (!aead.open(f.first(kDataHeaderSize), body, {}, body.data())) {
+    ++s.rejected;
+    return FrameVerdict::Rejected;
+  }
+  {
+    // Only a frame that authenticated may move the window.
+    std::lock_guard lock(s.windowMu);
+    if (!s.window.accept(get32(f.data() + 4))) {
+      ++s.replayed;
+      return FrameVerdict::Skipped;
+    }
+  }
+  ++s.opened;
+  const std::size_t n = body.size() - kDataTagSize;
+  if (n == 0) {
+    ++s.rejected;
+    return FrameVerdict::Rejected;
+  }
+  plain = body.first(n);
+  return FrameVerdict::Handled;
 }
 
 namespace {

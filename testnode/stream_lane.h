@@ -113,6 +113,18 @@ class LaneSink final : public ReplySink {
   bool force_ = false;
 };
 
+// What became of one frame a client sent on a stream carrier.
+enum class FrameVerdict {
+  Handled,   // opened; plain holds its plaintext
+  Skipped,   // a replay: dropped, the connection goes on
+  Foreign,   // another session's
+  Rejected,  // does not open, is no client frame, or is empty
+};
+// Opens frame in place with aead (the connection's own) and offers its sequence to the
+// session's window; counts what it saw in s.
+FrameVerdict openClientFrame(Live& s, common::Aead& aead, std::span<std::uint8_t> frame,
+                             std::span<std::uint8_t>& plain);
+
 // A flow's lane: the same for every packet of one flow (addresses, protocol, ports), so a
 // flow keeps its order. Not the client's hash: the two ends need not agree.
 std::uint32_t laneFlowHash(ByteView packet);

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,6 +45,8 @@ struct StreamNode::Impl : std::enable_shared_from_this<StreamNode::Impl> {
   std::optional<tcp::endpoint> bound;  // the listener's address with its real port
   asio::steady_timer reopen;
   bool stopped = false;  // on the strand
+
+  std::shared_ptr<HttpsSplitNode> https;  // none without a certificate
 
   std::atomic<std::uint64_t> connections{0}, foreignFrames{0}, badLengths{0};
 };
@@ -85,40 +88,20 @@ class LaneConnection {
 };
 
 LaneConnection::Verdict LaneConnection::open(std::span<std::uint8_t> f, std::span<std::uint8_t>& plain) {
-  Live& s = *s_;
-  if (f.size() < 4 || get32(f.data()) != s.cfg.id) {
-    ++node_->foreignFrames;
-    why_ = "a frame of another session";
-    return Verdict::Close;
-  }
-  if (f.size() < kDataHeaderSize + kDataTagSize || std::memcmp(f.data() + 8, "C2S", 4) != 0) {
-    ++s.rejected;
-    why_ = "a frame that is no client frame";
-    return Verdict::Close;
-  }
-  const auto body = f.subspan(kDataHeaderSize);
-  if (!aead_->open(f.first(kDataHeaderSize), body, {}, body.data())) {
-    ++s.rejected;
-    why_ = "a frame that does not open";
-    return Verdict::Close;
-  }
-  {
-    // Only a frame that authenticated may move the window.
-    std::lock_guard lock(s.windowMu);
-    if (!s.window.accept(get32(f.data() + 4))) {
-      ++s.replayed;
+  switch (openClientFrame(*s_, *aead_, f, plain)) {
+    case FrameVerdict::Handled:
+      return Verdict::Handled;
+    case FrameVerdict::Skipped:
       return Verdict::Skipped;
-    }
+    case FrameVerdict::Foreign:
+      ++node_->foreignFrames;
+      why_ = "a frame of another session";
+      return Verdict::Close;
+    case FrameVerdict::Rejected:
+      break;
   }
-  ++s.opened;
-  const std::size_t n = body.size() - kDataTagSize;
-  if (n == 0) {
-    ++s.rejected;
-    why_ = "an empty frame";
-    return Verdict::Close;
-  }
-  plain = body.first(n);
-  return Verdict::Handled;
+  why_ = "a frame that does not open";
+  return Verdict::Close;
 }
 
 bool LaneConnection::find(std::span<std::uint8_t> frame) {
@@ -276,8 +259,7 @@ asio::awaitable<void> serveData(std::shared_ptr<StreamNode::Impl> node, tcp::soc
                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   if (first == 0x16) {
-    // HTTPS Split comes with its own listener code; without it the connection is refused.
-    sock.close(ec);
+    if (node->https) co_await node->https->serve(std::move(sock));
     co_return;
   }
   auto stream = makeTcpStream(std::move(sock));
@@ -326,6 +308,23 @@ StreamNode::StreamNode(asio::any_io_executor ex, DataSessions& sessions, Options
 }
 
 StreamNode::~StreamNode() { stop(); }
+
+common::Status StreamNode::prepare() {
+  auto& o = impl_->opts;
+  if (o.certFile.empty()) return {};
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                   asio::ssl::context::no_tlsv1_1);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain_file(o.certFile.string(), ec);
+  if (ec) return common::Errorf("tls certificate {}: {}", o.certFile.string(), ec.message());
+  ctx->use_private_key_file(o.keyFile.string(), asio::ssl::context::pem, ec);
+  if (ec) return common::Errorf("tls key {}: {}", o.keyFile.string(), ec.message());
+  selectHttp11(*ctx);
+  impl_->https = std::make_shared<HttpsSplitNode>(impl_->sessions, std::move(ctx),
+                                                  HttpsSplitNode::Options{o.httpsHost, o.log});
+  return {};
+}
 
 common::Status StreamNode::listen(const tcp::endpoint& at) {
   if (auto st = openAcceptor(impl_->acceptor, at, "tcp data"); !st) return st;
@@ -389,6 +388,10 @@ void StreamNode::refuseFor(std::chrono::milliseconds d) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+bool StreamNode::setHttps(std::uint32_t session, const HttpsSettings& https) {
+  return impl_->sessions.setHttps(session, https);
 }
 
 StreamStats StreamNode::stats() const {

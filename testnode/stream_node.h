@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include "common/error.h"
 #include "testnode/data_sessions.h"
+#include "testnode/https_split_node.h"
 #include "testnode/tcp_listener.h"
 
 namespace testnode {
@@ -26,8 +28,9 @@ struct StreamStats {
 };
 
 // The provider's stream data node: the TCP data listener, whose connections are TCP lanes
-// (a stream of 4-byte length prefixes and sealed frames), and the same handling for the
-// WebSocket listener's data path. A connection joins the session its first frame names
+// (a stream of 4-byte length prefixes and sealed frames) or, when their first byte starts a
+// TLS record, HTTPS Split (see HttpsSplitNode), and the lanes' handling for the WebSocket
+// listener's data path. A connection joins the session its first frame names
 // (at most 8 at once per session; a client redials a dead lane by connecting again) and is
 // closed on bad input: a length of 0 or above 2 MiB, a frame of another or an unknown
 // session, a frame that does not open. Answers to a frame go down the connection it came
@@ -37,6 +40,11 @@ class StreamNode {
  public:
   struct Options {
     std::function<void(std::string_view line)> log;
+    // HTTPS Split on the TCP data listener: the TLS certificate (chain) and key in PEM; none
+    // refuses TLS connections.
+    std::filesystem::path certFile;
+    std::filesystem::path keyFile;
+    std::string httpsHost;  // the Host its requests must name ("" = any name but an address)
   };
 
   StreamNode(boost::asio::any_io_executor ex, DataSessions& sessions, Options options);
@@ -44,6 +52,8 @@ class StreamNode {
   StreamNode(const StreamNode&) = delete;
   StreamNode& operator=(const StreamNode&) = delete;
 
+  // Loads the TLS certificate for HTTPS Split, when the options name one.
+  common::Status prepare();
   // Binds the TCP data listener (synchronously, so a busy port is reported to the caller).
   // Without it the node serves only the WebSocket data path.
   common::Status listen(const boost::asio::ip::tcp::endpoint& at);
@@ -64,6 +74,10 @@ class StreamNode {
   // Closes the TCP data listener, so connections are refused, and opens it again on the same
   // port after d. Returns once it is closed.
   void refuseFor(std::chrono::milliseconds d);
+
+  // Changes a session's HTTPS Split behaviour while it runs (see HttpsSettings); false when
+  // there is no such session.
+  bool setHttps(std::uint32_t session, const HttpsSettings& https);
 
   StreamStats stats() const;
 

@@ -10,15 +10,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
 
 #include <map>
 
 #include "common/async.h"
 #include "common/net.h"
+#include "testnode/https_split_node.h"
 
 namespace testnode {
 
@@ -120,6 +123,7 @@ struct WsListener::State {
   tcp::acceptor acceptor;
   ssl::context ctx;
   std::map<std::string, StreamHandler, std::less<>> routes;
+  std::map<std::string, HttpHandler, std::less<>> httpRoutes;
 };
 
 namespace {
@@ -135,6 +139,25 @@ asio::awaitable<void> refuse(WsSocket& ws, const http::request<http::string_body
   co_await http::async_write(ws.next_layer(), res, asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+asio::awaitable<void> answerHttp(WsSocket& ws, const std::string& remote, const http::request<http::string_body>& req,
+                                 const HttpHandler& handler) {
+  HttpCall call;
+  call.method = std::string(req.method_string());
+  call.target = std::string(req.target());
+  call.host = std::string(req[http::field::host]);
+  call.remote = remote;
+  call.body.assign(req.body().begin(), req.body().end());
+  const HttpAnswer answer = co_await handler(call);
+  if (answer.status == 0) co_return;
+  const auto reason = http::obsolete_reason(http::int_to_status(unsigned(answer.status)));
+  std::string head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      answer.status, std::string_view(reason.data(), reason.size()), answer.body.size());
+  head.append(answer.body.begin(), answer.body.end());
+  boost::system::error_code ignored;
+  co_await asio::async_write(ws.next_layer(), asio::buffer(head), asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 asio::awaitable<void> serveConnection(std::shared_ptr<WsListener::State> st, tcp::socket sock) {
   WsStream stream(std::move(sock), st->ctx);
   auto& ws = stream.ws();
@@ -148,12 +171,17 @@ asio::awaitable<void> serveConnection(std::shared_ptr<WsListener::State> st, tcp
   http::request<http::string_body> req;
   co_await http::async_read(ws.next_layer(), buf, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  if (!websocket::is_upgrade(req)) {
-    co_await refuse(ws, req, http::status::bad_request);
-    co_return;
-  }
   std::string_view target = req.target();
   target = target.substr(0, target.find('?'));
+  if (!websocket::is_upgrade(req)) {
+    const auto h = st->httpRoutes.find(target);
+    if (h == st->httpRoutes.end()) {
+      co_await refuse(ws, req, http::status::not_found);
+      co_return;
+    }
+    co_await answerHttp(ws, stream.remote(), req, h->second);
+    co_return;
+  }
   const auto route = st->routes.find(target);
   if (route == st->routes.end()) {
     co_await refuse(ws, req, http::status::not_found);
@@ -190,6 +218,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<WsListener::State> st) {
 WsListener::WsListener(asio::any_io_executor ex) : st_(std::make_shared<State>(std::move(ex))) {
   st_->ctx.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                        ssl::context::no_tlsv1_1);
+  // The HTTPS Split control request offers "http/1.1"; WebSocket clients offer nothing.
+  selectHttp11(st_->ctx);
 }
 
 WsListener::~WsListener() { stop(); }
@@ -206,6 +236,10 @@ Status WsListener::useCertificate(const std::filesystem::path& certFile,
 
 void WsListener::route(std::string path, StreamHandler handler) {
   st_->routes[std::move(path)] = std::move(handler);
+}
+
+void WsListener::routeHttp(std::string path, HttpHandler handler) {
+  st_->httpRoutes[std::move(path)] = std::move(handler);
 }
 
 Status WsListener::listen(const tcp::endpoint& at) { return openAcceptor(st_->acceptor, at, "ws"); }

@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: zr-testnode --config accounts.json [--tcp ADDR:PORT] [--ws ADDR:PORT]\n"
     "                   [--cert server.pem --key server.key] [--udp ADDR:PORT] [--data ADDR:PORT]\n"
-    "                   [--forward-tun NAME [--forward-addr CIDR]... [--forward-mtu N]] [--threads N]\n"
+    "                   [--forward-tun NAME [--forward-addr CIDR]... [--forward-mtu N]]\n"
+    "                   [--https-host NAME] [--threads N]\n"
     "\n"
     "  --tcp  control exchange on plain TCP (default 127.0.0.1:8603; \"\" turns it off)\n"
     "  --ws   control exchange on WebSocket over TLS (default 127.0.0.1:443; \"\" turns it off);\n"
@@ -31,7 +32,11 @@ constexpr const char* kUsage =
     "         \"open\" answers, as data_port, the port of the transport the node chose: the\n"
     "         UDP node's for udp (and quic), the data listener's for tcp and https, the\n"
     "         WebSocket listener's for ws\n"
-    "  --cert, --key   the TLS certificate (chain) and key in PEM, for --ws and HTTPS Split\n"
+    "  --cert, --key   the TLS certificate (chain) and key in PEM, for --ws and HTTPS Split;\n"
+    "                  without them the data listener refuses TLS connections\n"
+    "  --https-host    the Host HTTPS Split requests must name (the certificate's name); default:\n"
+    "                  any name that is not an IP address. HTTPS Split control is\n"
+    "                  POST /api/v3/sync/requests on the --ws listener\n"
     "  --forward-tun   forward tunnel traffic through a TUN device of this name (created in\n"
     "                  the process's network namespace) instead of answering it in process;\n"
     "                  needs --udp or --data. The kernel's answers go back to the session whose\n"
@@ -52,6 +57,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string config, tcp = "127.0.0.1:8603", ws = "127.0.0.1:443", cert, key, udp;
   std::optional<std::string> data;
+  std::string httpsHost;
   int threads = 2;
   testnode::Forwarding forward;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -69,6 +75,7 @@ int main(int argc, char** argv) {
     else if (a == "--key") key = v;
     else if (a == "--udp") udp = v;
     else if (a == "--data") data = v;
+    else if (a == "--https-host") httpsHost = v;
     else if (a == "--threads") {
       char* end = nullptr;
       const long n = std::strtol(v.c_str(), &end, 10);
@@ -84,7 +91,7 @@ int main(int argc, char** argv) {
       forward.mtu = int(mtu);
     } else return usage();
   }
-  if (config.empty() || (!ws.empty() && (cert.empty() || key.empty()))) return usage();
+  if (config.empty() || (!ws.empty() && (cert.empty() || key.empty())) || cert.empty() != key.empty()) return usage();
   const bool dataNode = !udp.empty() || (data && !data->empty());
   if ((!forward.tun.empty() && !dataNode) || (forward.tun.empty() && !forward.addresses.empty()))
     return usage();
@@ -112,6 +119,7 @@ int main(int argc, char** argv) {
   opts.dataListen = data;
   opts.forward = forward;
   opts.threads = threads;
+  opts.httpsHost = httpsHost;
   opts.log = [](std::string_view line) {
     std::fprintf(stderr, "zr-testnode: %.*s\n", static_cast<int>(line.size()), line.data());
   };

@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 constexpr const char* kAccounts = R"({"accounts":[{"token":"e2e-token-0001",
   "profile":{"username":"e2e","service_name":"E2E VPN"},
   "open":{"transport":"udp","cipher":"aes-128-gcm","data_port":"node","tunnel_ip":"10.77.0.2",
-          "tunnel_mtu":1400,"routing":{"version":1,"dns_servers":["10.77.0.1"]}}}]})";
+          "tunnel_mtu":1400,"routing":{"version":1,"dns_servers":["10.77.0.1"]},
+          "transport_for":{"tcp":"tcp","ws":"ws","https":"https"},"data_conn_count":4,
+          "server_caps":["node_endpoints_v1","https_split_v1"]}}]})";
 
 // An HTTP server that prints its port and then the client address of every request.
 constexpr const char* kHttpServer = R"(
@@ -79,21 +81,34 @@ class FullTunnelTest : public ::testing::Test {
     fs::remove_all(work_, ec);
   }
 
-  void startNode() {
+  // The stream transports need the TLS listener (WebSocket, HTTPS Split control) with the
+  // test CA's certificate, which names node.lab.test and 203.0.113.1.
+  void startNode(bool tls = false) {
+    const auto certs = testsupport::certsDir();
+    const std::string ws = tls ? " --ws 203.0.113.1:443 --cert " + (certs / "server.pem").string() + " --key " +
+                                     (certs / "server.key").string() + " --data 203.0.113.1:8443"
+                               : " --ws ''";
     node_ = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(
         lab_->node(),
         {"sh", "-c",
          "exec " + std::string(OSTRELL_TESTNODE_BIN) + " --config " + (work_ / "accounts.json").string() +
-             " --tcp 203.0.113.1:8603 --ws '' --udp 203.0.113.1:0 --forward-tun zrn0 --forward-addr 10.77.0.1/24"
+             " --tcp 203.0.113.1:8603" + ws + " --udp 203.0.113.1:0 --forward-tun zrn0 --forward-addr 10.77.0.1/24"
              " 2>&1"}));
     ASSERT_FALSE(node_->waitForLine("zr-testnode: 1 account(s)", 10s).empty()) << "the node did not start";
   }
 
   // Connects and waits for the "Connected:" line.
-  void connect() {
-    cli_ = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(
-        lab_->client(), {"env", "OSTRELL_CLOCK_SOURCE=none", OSTRELL_CLI_BIN, "--device-id", "linux-e2e", "connect",
-                         "vpn://203.0.113.1:999/e2e-token-0001"}));
+  void connect(const std::string& transport = "") {
+    std::vector<std::string> argv = {"env", "OSTRELL_CLOCK_SOURCE=none",
+                                     "SSL_CERT_FILE=" + (testsupport::certsDir() / "ca.pem").string(),
+                                     OSTRELL_CLI_BIN, "--device-id", "linux-e2e", "connect"};
+    if (transport.empty()) {
+      argv.push_back("vpn://203.0.113.1:999/e2e-token-0001");
+    } else {
+      // HTTPS Split needs a node name; the others take it as well.
+      argv.insert(argv.end(), {"vpn://node.lab.test:999/e2e-token-0001", "--transport", transport});
+    }
+    cli_ = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(lab_->client(), argv));
     ASSERT_FALSE(cli_->waitForLine("Connected: ", 20s).empty()) << "the tunnel did not come up";
   }
 
@@ -131,6 +146,21 @@ TEST_F(FullTunnelTest, TrafficGoesThroughTheTunnelAndNothingIsLeftAfterwards) {
   EXPECT_EQ(inClient({"ip", "route", "get", "203.0.113.1"}).find("proto static"), std::string::npos);
   EXPECT_NE(inClient({"ip", "link", "show", "ZR"}).find("error"), std::string::npos) << "the TUN device is gone";
   EXPECT_EQ(inClient({"cat", "/etc/resolv.conf"}), "nameserver 192.0.2.53\n");
+}
+
+TEST_F(FullTunnelTest, TheStreamTransportsCarryTheTunnel) {
+  node_.reset();
+  ASSERT_NO_FATAL_FAILURE(startNode(true));
+  for (const std::string transport : {"tcp", "ws"}) {
+    SCOPED_TRACE(transport);
+    ASSERT_NO_FATAL_FAILURE(connect(transport));
+    EXPECT_EQ(curl(), "hello from the internet namespace\n");
+    EXPECT_NE(inClient({"ip", "route", "get", "203.0.113.1"}).find("dev ph0"), std::string::npos)
+        << "the node's address stays on the physical path";
+    ::kill(cli_->pid(), SIGTERM);
+    EXPECT_EQ(cli_->waitExit(15s), 0);
+    EXPECT_EQ(inClient({"ip", "-o", "route"}).find("ZR"), std::string::npos);
+  }
 }
 
 TEST_F(FullTunnelTest, ADefaultGatewayChangeEndsTheRun) {

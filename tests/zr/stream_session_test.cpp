@@ -201,6 +201,29 @@ TEST_F(StreamSessionTest, LaneCountsFollowTheNegotiation) {
   }
 }
 
+TEST_F(StreamSessionTest, AReadDeadlineWhileTheLaneReadersRunKillsNoLane) {
+  auto s = mustOpen("tok-lanes");
+  ASSERT_TRUE(s);
+  ASSERT_EQ(roundTrip(s, flowPackets(16, 2)), "ok");
+  // Reads until one times out (answers to the warm-ups may still come first), twice.
+  for (int i = 0; i < 2; ++i) {
+    const auto quiet = on(s, [](std::shared_ptr<zr::Session> t) -> zr::Task<common::Status> {
+      for (int n = 0; n < 16; ++n) {
+        t->setDataDeadline(std::chrono::steady_clock::now() + 50ms);
+        auto f = co_await t->ReadFrame();
+        t->setDataDeadline({});
+        if (!f) co_return std::move(f).error();
+      }
+      co_return common::Status{};
+    }(s));
+    ASSERT_FALSE(quiet);
+    EXPECT_TRUE(common::Is(quiet.error(), common::ErrTimeout)) << quiet.error().message();
+  }
+  EXPECT_EQ(s->LiveLanes(), 4);
+  EXPECT_EQ(roundTrip(s, flowPackets(16, 4)), "ok") << "the fan-in works on after timed-out reads";
+  EXPECT_TRUE(logLines(" died: ").empty());
+}
+
 TEST_F(StreamSessionTest, AKilledLaneIsRedialledAndCarriesTrafficAgain) {
   zr::detail::setLaneRedialDelaysForTesting({50ms, 100ms, 200ms, 400ms, 800ms, 1600ms});
   auto s = mustOpen("tok-lanes");

@@ -167,6 +167,7 @@ void setControlPortsForTesting(std::uint16_t tcpPort, std::uint16_t wsPort) {
   g_tcpPort.store(tcpPort);
   g_wsPort.store(wsPort);
 }
+std::uint16_t controlTLSPort() { return g_wsPort.load(); }
 }  // namespace detail
 
 }  // namespace zr

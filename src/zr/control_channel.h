@@ -27,6 +27,8 @@ inline const std::vector<std::string> kBaseClientCaps{"node_endpoints_v1"};
 namespace detail {
 // Test hooks: the ports the carriers dial (the protocol fixes 8603 and 443).
 void setControlPortsForTesting(std::uint16_t tcpPort, std::uint16_t wsPort);
+// The TLS port in use (443 unless a test moved it); the HTTPS Split control dials it too.
+std::uint16_t controlTLSPort();
 }  // namespace detail
 
 }  // namespace zr

@@ -157,6 +157,7 @@ class httpsSplitPipe final : public Carrier {
     int waitingSenders = 0;        // writeEncrypted calls waiting for room
     bool writerWaitingForAck = false;
     int tasks = 0;                 // of readLoop, writeLoop and ackLoop, those still running
+    int framesQueued = 0;          // downlink frames waiting for ReadEncrypted (at least)
     bool failed = false;
   };
   Snapshot snapshot() const;

@@ -1,5 +1,6 @@
 // src/zr/https_split_pipe.cpp
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -88,8 +89,7 @@ struct httpsSplitPipe::State : std::enable_shared_from_this<State> {
         ackQueue(strand, kHTTPSplitAckQueue),
         ackSignal(strand, 1),
         done(strand, 0),
-        frames(strand, kHTTPSplitFrameQueue),
-        deadlineKick(strand, 1) {
+        frames(strand, kHTTPSplitFrameQueue) {
     std::copy(k.begin(), k.end(), key.begin());
     boost::system::error_code ec;
     server = asio::ip::make_address_v4(endpoint.pinnedIP, ec);
@@ -110,11 +110,11 @@ struct httpsSplitPipe::State : std::enable_shared_from_this<State> {
   Acks ackQueue;      // body sizes of POSTs written and not yet answered
   Signal ackSignal;   // pulsed after each acknowledgement
   Signal done;        // closed by fail
-  Frames frames;      // downlink frames
-  Signal deadlineKick;  // pulsed when the read deadline changes
+  Frames frames;      // downlink frames, and empty wake-up marks for a waiting reader
   std::atomic<std::int64_t> readDeadline{0};  // steady-clock nanoseconds, 0 = none
   BufferPool pool;
   std::atomic<int> tasks{0};
+  std::atomic<int> framesQueued{0};  // never above the frames in the queue
 
   mutable std::mutex mu;
   std::optional<Error> fatal;
@@ -144,6 +144,10 @@ struct httpsSplitPipe::State : std::enable_shared_from_this<State> {
     }
   }
 
+  // Makes a waiting ReadEncrypted look at its deadline again. When the queue is full a
+  // frame is ready anyway.
+  void wake() { frames.try_send(boost::system::error_code{}, common::Bytes{}); }
+
   void fail(Error err) {
     {
       std::lock_guard lock(mu);
@@ -157,7 +161,6 @@ struct httpsSplitPipe::State : std::enable_shared_from_this<State> {
     ackQueue.close();
     ackSignal.close();
     frames.close();
-    deadlineKick.close();
     asio::post(strand, [self = shared_from_this()] {
       if (self->upConn) self->upConn->close();
       if (self->downConn) self->downConn->close();
@@ -199,6 +202,7 @@ asio::awaitable<void> readLoop(StatePtr st) {
     }
     auto [ec] = co_await st->frames.async_send(boost::system::error_code{}, std::move(frame), kUseTuple);
     if (ec) co_return;
+    st->framesQueued.fetch_add(1);
   }
 }
 
@@ -452,6 +456,8 @@ asio::awaitable<Status> httpsSplitPipe::writeEncrypted(common::ByteView frame,
       if (!overLimit) {
         if (!st->roomSignal) st->roomSignal = std::make_shared<Signal>(st->strand, 1);
         room = st->roomSignal;
+        // The limit runs from the first wait; it is fixed before the wait shows.
+        if (!limitAt) limitAt = st->clock.now() + waitLimit;
         ++st->waitingSenders;
       }
     }
@@ -459,7 +465,6 @@ asio::awaitable<Status> httpsSplitPipe::writeEncrypted(common::ByteView frame,
       st->fail(Error("HTTPS Split uplink queue exceeded"));
       co_return st->terminalError();
     }
-    if (!limitAt) limitAt = st->clock.now() + waitLimit;
     auto ex = co_await asio::this_coro::executor;
     auto res = co_await asio::experimental::make_parallel_group(
                    asio::co_spawn(ex, st->clock.sleepUntil(*limitAt), asio::deferred),
@@ -484,38 +489,58 @@ asio::awaitable<Status> httpsSplitPipe::writeEncrypted(common::ByteView frame,
 
 asio::awaitable<Result<common::Bytes>> httpsSplitPipe::ReadEncrypted() {
   StatePtr st = st_;
-  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<asio::steady_timer> deadline;
+  const auto done = [&] {
+    if (deadline) deadline->cancel();
+  };
   for (;;) {
     if (st->failed()) co_return st->terminalError();
+    // What is queued comes first, even after the deadline; wake-up marks are passed over.
     common::Bytes frame;
     bool got = false;
-    st->frames.try_receive([&](boost::system::error_code ec, common::Bytes b) {
-      if (!ec) {
+    while (!got && st->frames.try_receive([&](boost::system::error_code ec, common::Bytes b) {
+      if (!ec && !b.empty()) {
         frame = std::move(b);
         got = true;
       }
-    });
-    if (got) co_return frame;
+    })) {
+    }
+    if (got) {
+      st->framesQueued.fetch_sub(1);
+      done();
+      co_return frame;
+    }
     const std::int64_t dl = st->readDeadline.load();
-    if (dl != 0 && steadyNanos(steady_clock::now()) >= dl) co_return Error(common::ErrTimeout);
-
-    asio::steady_timer timer(ex, dl != 0 ? steady_clock::time_point(nanoseconds(dl))
-                                         : steady_clock::time_point::max());
-    auto res = co_await asio::experimental::make_parallel_group(
-                   st->frames.async_receive(asio::deferred), timer.async_wait(asio::deferred),
-                   st->deadlineKick.async_receive(asio::deferred))
-                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // A frame that arrived counts even when the deadline passed at the same moment.
-    const boost::system::error_code& frameErr = std::get<1>(res);
-    if (!frameErr) co_return std::move(std::get<2>(res));
-    if (frameErr == asio::experimental::error::channel_closed) co_return st->terminalError();
-    // The deadline passed or changed: look again.
+    if (dl != 0 && steadyNanos(steady_clock::now()) >= dl) {
+      done();
+      co_return Error(common::ErrTimeout);
+    }
+    if (dl != 0) {
+      if (!deadline) deadline = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+      deadline->expires_at(steady_clock::time_point(nanoseconds(dl)));
+      deadline->async_wait([st](const boost::system::error_code& ec) {
+        if (!ec) st->wake();
+      });
+    }
+    // Not cancellable from outside: a cancelled receive would leave the queue unable to
+    // buffer (Boost 1.81). The read ends with a frame, a wake-up or the pipe's end.
+    auto [ec, b] = co_await st->frames.async_receive(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple));
+    if (ec) {
+      done();
+      co_return st->terminalError();
+    }
+    if (!b.empty()) {
+      st->framesQueued.fetch_sub(1);
+      done();
+      co_return std::move(b);
+    }
   }
 }
 
 void httpsSplitPipe::setReadDeadline(steady_clock::time_point t) {
   st_->readDeadline.store(t == steady_clock::time_point{} ? 0 : steadyNanos(t));
-  st_->deadlineKick.try_send(boost::system::error_code{});
+  st_->wake();
 }
 
 void httpsSplitPipe::fail(Error err) { st_->fail(std::move(err)); }
@@ -563,6 +588,7 @@ httpsSplitPipe::Snapshot httpsSplitPipe::snapshot() const {
   s.waitingSenders = st_->waitingSenders;
   s.writerWaitingForAck = st_->writerWaitingForAck;
   s.tasks = st_->tasks.load();
+  s.framesQueued = st_->framesQueued.load();
   s.failed = st_->fatal.has_value();
   return s;
 }

@@ -1040,4 +1040,107 @@ TEST_F(HTTPSplit, CloseEndsWaitersTasksAndConnections) {
   EXPECT_EQ((*pipe)->terminalError().message(), "HTTPS Split pipe is closed") << "the first failure stays";
 }
 
+// ---- a whole session -----------------------------------------------------------------
+
+// The node's side of the data frames: opens the client's records, answers pings with a pong
+// and IPv4 packets with the same packet, and sends each answer before it a second time as a
+// replay of the answer before.
+class SplitNode {
+ public:
+  SplitNode() : aead_(common::Aead::create(common::AeadKind::ChaCha20Poly1305, testKey()).value()) {}
+
+  Bytes answer(const Request& post) {
+    Bytes out;
+    for (const auto& rec : recordsOf(post.body)) {
+      auto plain = aead_.openToVector(common::ByteView(rec).first(12), common::ByteView(rec).subspan(12), {});
+      if (!plain || plain->empty()) continue;
+      Bytes reply;
+      if ((*plain)[0] == zr::kFramePing) reply = {zr::kFramePong, 'p', 'o', 'n', 'g'};
+      if ((*plain)[0] == zr::kFrameIPv4) {
+        reply = *plain;
+        reply[0] = zr::kFrameIPv4Reply;
+      }
+      if (reply.empty()) continue;
+      if (!last_.empty()) {
+        const Bytes again = prefixed(last_);
+        out.insert(out.end(), again.begin(), again.end());
+      }
+      Bytes frame(12);
+      common::storeBigEndian32(frame.data(), kSID);
+      common::storeBigEndian32(frame.data() + 4, ++seq_);
+      std::memcpy(frame.data() + 8, "S2C", 4);
+      const Bytes sealed = aead_.sealToVector(common::ByteView(frame).first(12), reply, {});
+      frame.insert(frame.end(), sealed.begin(), sealed.end());
+      const Bytes p = prefixed(frame);
+      out.insert(out.end(), p.begin(), p.end());
+      last_ = frame;
+    }
+    return out;
+  }
+
+ private:
+  common::Aead aead_;
+  std::uint32_t seq_ = 0;
+  Bytes last_;
+};
+
+TEST_F(HTTPSplit, SessionOpensAndCarriesPacketsOverThePipe) {
+  auto node = std::make_shared<SplitNode>();
+  auto requestJSON = std::make_shared<std::string>();
+  auto dataPort = std::make_shared<std::atomic<std::uint16_t>>(0);
+  Script script;
+  script.control = [requestJSON, dataPort](const Request& r) {
+    auto plain = zr::openAeadFrameParts(kSecret, zr::kLabelClientToServer, common::ByteView(r.body).first(32),
+                                        common::ByteView(r.body).subspan(34));
+    if (plain && plain->size() >= 26) {
+      *requestJSON = std::string(plain->begin() + 26, plain->begin() + 26 + common::loadBigEndian16(&(*plain)[24]));
+    }
+    const std::string json = fmt::format(
+        R"({{"status":"ok","session_id":"{}","session_key":"{}","cipher":"chacha20-poly1305",)"
+        R"("tunnel_ip":"10.8.0.2","data_port":{},"transport":"https","server_caps":["https_split_v1"],)"
+        R"("data_features":["ipv4_reply_batch_v1","https_uplink_pipeline_v1"]}})",
+        kSIDText, common::base64Encode(testKey()), dataPort->load());
+    return http("HTTP/1.1 200 OK", sealedResponse(json));
+  };
+  script.afterPost = [node](const Request& r) { return node->answer(r); };
+  SplitServer server(script);
+  dataPort->store(server.port());
+  zr::detail::setControlPortsForTesting(zr::kControlTCPPort, server.port());
+
+  zr::Config cfg;
+  cfg.Host = "node.test";
+  cfg.DialAddr = "127.0.0.1";
+  cfg.Secret = kSecret;
+  cfg.TransportPreference = "https";
+  const Bytes packet{0x45, 0, 0, 20, 0, 1, 0, 0, 64, 17, 0, 0, 10, 8, 0, 2, 198, 51, 100, 7};
+  std::string transport, server4, echoed;
+  std::uint64_t replays = 0;
+  auto st = testsupport::run<Status>([&]() -> Task<Status> {
+    auto opened = co_await zr::Open(cfg);
+    if (!opened) co_return opened.error();
+    auto session = *opened;
+    transport = session->Transport;
+    server4 = session->ServerIPv4() ? session->ServerIPv4()->to_string() : "none";
+    const std::array<common::ByteView, 1> one{packet};
+    if (auto sent = co_await session->SendIPv4Batch(one); !sent) co_return sent;
+    auto frame = co_await session->ReadFrame();
+    if (!frame) co_return frame.error();
+    echoed = fmt::format("{:02x} {}", frame->type, common::hexEncode(frame->payload));
+    replays = session->ReplayDrops();
+    co_return session->Close();
+  });
+  zr::detail::setControlPortsForTesting(zr::kControlTCPPort, zr::kWSPort);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(transport, "https");
+  EXPECT_EQ(server4, "127.0.0.1");
+  EXPECT_EQ(echoed, "82 " + common::hexEncode(packet));
+  EXPECT_GE(replays, 1u) << "the replayed answer was skipped";
+  EXPECT_NE(requestJSON->find(R"("transport_preference":"https")"), std::string::npos) << *requestJSON;
+  EXPECT_NE(requestJSON->find(R"("https_uplink_pipeline_v1")"), std::string::npos) << *requestJSON;
+  EXPECT_NE(requestJSON->find(R"("client_caps":["node_endpoints_v1","https_split_v1"])"), std::string::npos)
+      << *requestJSON;
+  // The control connection, then the downlink and the uplink, all closed by now.
+  EXPECT_TRUE(server.waitFor([](const Seen& s) { return s.accepted == 3 && s.closed == 3; }));
+}
+
 }  // namespace

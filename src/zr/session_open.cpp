@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "zr/control_channel.h"
 #include "zr/hijacked_ranges.h"
+#include "zr/https_split.h"
 #include "zr/stream_carrier.h"
 #include "zr/udp_carrier.h"
 
@@ -114,11 +115,21 @@ ControlRequest buildOpenRequest(const Config& cfg, std::string_view preference) 
 
 Task<OpenAttempt> openWithPreference(std::string preference, Config cfg) {
   OpenAttempt out;
+  // "https" exchanges over the HTTPS Split carrier, which also pins the pipe's endpoint.
+  std::optional<httpsSplitEndpoint> splitEndpoint;
+  common::Result<ControlResponse> exchanged = Error("no exchange");
   if (preference == "https") {
-    out.session = Error("HTTPS Split control is not implemented in this build");
-    co_return out;
+    auto split = co_await httpsSplitControl(steady_clock::now() + kHTTPSplitControlTimeout, cfg,
+                                            buildOpenRequest(cfg, preference));
+    if (split) {
+      splitEndpoint = std::move(split->endpoint);
+      exchanged = std::move(split->response);
+    } else {
+      exchanged = std::move(split).error();
+    }
+  } else {
+    exchanged = co_await aeadControl(cfg, buildOpenRequest(cfg, preference));
   }
-  auto exchanged = co_await aeadControl(cfg, buildOpenRequest(cfg, preference));
   if (!exchanged) {
     out.session = std::move(exchanged).error();
     co_return out;
@@ -210,6 +221,16 @@ Task<OpenAttempt> openWithPreference(std::string preference, Config cfg) {
       co_return out;
     }
     session->setCarrier(std::move(*carrier));
+  } else if (out.transport == "https" && splitEndpoint) {
+    HTTPSplitPipeOptions options;
+    options.executor = session->executor().get_inner_executor();
+    auto pipe = co_await openHTTPSplitPipe(steady_clock::now() + kHTTPSplitOpenTimeout, *splitEndpoint, resp,
+                                           std::move(options));
+    if (!pipe) {
+      out.session = dataOpenError(std::move(pipe).error());
+      co_return out;
+    }
+    session->setCarrier(std::move(*pipe));
   } else {
     out.session = dataOpenError(common::Errorf("{} transport is not implemented in this build", out.transport));
     co_return out;

@@ -24,7 +24,7 @@ using platform::linuxos::TunnelLab;
 using namespace std::chrono_literals;
 
 constexpr const char* kAccounts = R"({"accounts":[{"token":"e2e-token-0001",
-  "profile":{"username":"e2e","service_name":"E2E VPN"},
+  "profile":{"username":"e2e","service_name":"E2E VPN","server_caps":["node_endpoints_v1","https_split_v1"]},
   "open":{"transport":"udp","cipher":"aes-128-gcm","data_port":"node","tunnel_ip":"10.77.0.2",
           "tunnel_mtu":1400,"routing":{"version":1,"dns_servers":["10.77.0.1"]},
           "transport_for":{"tcp":"tcp","ws":"ws","https":"https"},"data_conn_count":4,
@@ -151,7 +151,7 @@ TEST_F(FullTunnelTest, TrafficGoesThroughTheTunnelAndNothingIsLeftAfterwards) {
 TEST_F(FullTunnelTest, TheStreamTransportsCarryTheTunnel) {
   node_.reset();
   ASSERT_NO_FATAL_FAILURE(startNode(true));
-  for (const std::string transport : {"tcp", "ws"}) {
+  for (const std::string transport : {"tcp", "ws", "https"}) {
     SCOPED_TRACE(transport);
     ASSERT_NO_FATAL_FAILURE(connect(transport));
     EXPECT_EQ(curl(), "hello from the internet namespace\n");

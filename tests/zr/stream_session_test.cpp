@@ -37,7 +37,9 @@ constexpr const char* kAccounts = R"({"accounts":[
   {"token":"tok-lanes","open":{"transport":"tcp","data_conn_count":4}},
   {"token":"tok-lanes-12","open":{"transport":"tcp","data_conn_count":12}},
   {"token":"tok-lanes-unasked","open":{"transport":"tcp","data_conn_count":4,"data_features":["ipv4_reply_batch_v1"]}},
-  {"token":"tok-ws","open":{"transport":"ws"}}
+  {"token":"tok-ws","open":{"transport":"ws"}},
+  {"token":"tok-https","profile":{"server_caps":["node_endpoints_v1","https_split_v1"]},
+   "open":{"transport":"https","server_caps":["node_endpoints_v1","https_split_v1"]}}
 ]})";
 
 constexpr std::uint8_t kTunnel[4] = {10, 8, 0, 2};
@@ -136,6 +138,11 @@ class StreamSessionTest : public ::testing::Test {
     EXPECT_TRUE(cfg);
     if (!cfg) return nullptr;
     cfg->TransportPreference = preference;
+    if (preference == "https") {
+      // HTTPS Split speaks to a node name (the certificate's) pinned to an address.
+      cfg->DialAddr = cfg->Host;
+      cfg->Host = "node.test";
+    }
     auto r = asio::co_spawn(io_, zr::Open(*cfg), asio::use_future).get();
     EXPECT_TRUE(r) << token << ": " << r.error().message();
     if (!r) return nullptr;
@@ -297,6 +304,16 @@ TEST_F(StreamSessionTest, WebSocketStreamCarriesTheSession) {
   EXPECT_EQ(s->UploadLaneCount(), 1);
   EXPECT_EQ(roundTrip(s, flowPackets(4, 8)), "ok");
   EXPECT_TRUE(node().waitFor(s->SessionID, [](const auto& k) { return k.lanesAccepted == 1; }, 5s));
+}
+
+TEST_F(StreamSessionTest, HTTPSSplitCarriesTheSession) {
+  auto s = mustOpen("tok-https", "https");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Transport, "https");
+  EXPECT_EQ(s->ServerIPv4()->to_string(), control_.host) << "the pinned address";
+  EXPECT_EQ(roundTrip(s, flowPackets(8, 8)), "ok");
+  // Enough to need several POSTs.
+  EXPECT_EQ(roundTrip(s, flowPackets(64, 8)), "ok");
 }
 
 }  // namespace

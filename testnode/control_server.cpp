@@ -62,7 +62,8 @@ common::Status listenData(StreamNode& streams, const ControlServer::Options& o, 
 }  // namespace
 
 // Carriers first (their threads and connections may still use the sessions and the TUN),
-// then the forwarding thread, then the objects.
+// then the forwarding thread, then the objects: the sessions before the io_context, whose
+// channels their lanes hold.
 void ControlServer::Impl::teardown() {
   if (tcp) tcp->stop();
   if (ws) ws->stop();
@@ -76,9 +77,9 @@ void ControlServer::Impl::teardown() {
   tcp.reset();
   ws.reset();
   streams.reset();
-  io.reset();
   udp.reset();
   sessions.reset();
+  io.reset();
   nodes = DataNodes{};
 }
 

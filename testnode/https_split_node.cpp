@@ -171,9 +171,11 @@ HttpsSplitNode::Checked HttpsSplitNode::check(const SyncHeaders& h, std::string_
   std::uint32_t sid = 0;
   for (char c : h.session) sid = (sid << 4) | std::uint32_t(c <= '9' ? c - '0' : c - 'a' + 10);
   Live* s = sessions_.find(sid);
-  if (!s || !s->claim(CarrierFamily::Stream)) return {nullptr, 403, "no such session on streams"};
+  if (!s) return {nullptr, 403, "no such session"};
   if (!sameProof(h.proof, httpsSplitProof(s->cfg.key, method, path, h.session, h.timestamp, h.sequence)))
     return {s, 403, "a proof that does not match"};
+  // Only a proven request may tie the session to streams.
+  if (!s->claim(CarrierFamily::Stream)) return {nullptr, 403, "a session reached over UDP"};
   if (h.sequence != std::to_string(sequence))
     return {s, 403, fmt::format("sequence {}, expected {}", h.sequence, sequence)};
   return {s, 0, ""};

@@ -202,6 +202,9 @@ FrameVerdict openClientFrame(Live& s, common::Aead& aead, std::span<std::uint8_t
     ++s.rejected;
     return FrameVerdict::Rejected;
   }
+  // Only a frame that authenticated ties the session to streams, before the window is
+  // touched: the UDP node uses it without the lock.
+  if (!s.claim(CarrierFamily::Stream)) return FrameVerdict::Foreign;
   {
     // Only a frame that authenticated may move the window.
     std::lock_guard lock(s.windowMu);

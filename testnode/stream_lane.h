@@ -117,11 +117,11 @@ class LaneSink final : public ReplySink {
 enum class FrameVerdict {
   Handled,   // opened; plain holds its plaintext
   Skipped,   // a replay: dropped, the connection goes on
-  Foreign,   // another session's
+  Foreign,   // another session's, or of a session reached over UDP
   Rejected,  // does not open, is no client frame, or is empty
 };
-// Opens frame in place with aead (the connection's own) and offers its sequence to the
-// session's window; counts what it saw in s.
+// Opens frame in place with aead (the connection's own), ties the session to streams and
+// offers the sequence to the session's window; counts what it saw in s.
 FrameVerdict openClientFrame(Live& s, common::Aead& aead, std::span<std::uint8_t> frame,
                              std::span<std::uint8_t>& plain);
 

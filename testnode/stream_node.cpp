@@ -95,7 +95,7 @@ LaneConnection::Verdict LaneConnection::open(std::span<std::uint8_t> f, std::spa
       return Verdict::Skipped;
     case FrameVerdict::Foreign:
       ++node_->foreignFrames;
-      why_ = "a frame of another session";
+      why_ = "a frame of another session, or of one reached over UDP";
       return Verdict::Close;
     case FrameVerdict::Rejected:
       break;
@@ -106,7 +106,7 @@ LaneConnection::Verdict LaneConnection::open(std::span<std::uint8_t> f, std::spa
 
 bool LaneConnection::find(std::span<std::uint8_t> frame) {
   if (frame.size() >= 4) s_ = node_->sessions.find(get32(frame.data()));
-  if (!s_ || !s_->claim(CarrierFamily::Stream)) {
+  if (!s_ || s_->family.load() == CarrierFamily::Datagram) {
     ++node_->foreignFrames;
     s_ = nullptr;
     return false;

@@ -212,7 +212,7 @@ void UdpNode::Impl::onDatagram(std::span<std::uint8_t> d, const PeerAddress& fro
       cache = s;
     }
   }
-  if (!s || !s->claim(CarrierFamily::Datagram)) {
+  if (!s || s->family.load(std::memory_order_relaxed) == CarrierFamily::Stream) {
     ++foreign;
     return;
   }
@@ -225,7 +225,11 @@ void UdpNode::Impl::onDatagram(std::span<std::uint8_t> d, const PeerAddress& fro
     ++s->rejected;
     return;
   }
-  // Only a frame that authenticated may move the window.
+  // Only a frame that authenticated ties the session to datagrams, or moves the window.
+  if (!s->claim(CarrierFamily::Datagram)) {
+    ++foreign;
+    return;
+  }
   if (!s->window.accept(get32(d.data() + 4))) {
     ++s->replayed;
     return;

@@ -302,28 +302,69 @@ TEST_F(StreamNodeTest, ScriptedLaneFaultsFireOnceAfterSoManyFrames) {
   }
 }
 
-TEST_F(StreamNodeTest, FramesOfASessionOnUdpAreRefusedOnLanes) {
-  auto s = session();
-  // The session's first frame comes over UDP, so it belongs to datagrams from then on.
-  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server_->udpNode()->port());
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  const auto datagram = s->frame(kPing, rawclient::text("ping"));
-  ASSERT_EQ(::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            ssize_t(datagram.size()));
-  std::uint8_t answer[256];
-  const auto got = ::recv(udp, answer, sizeof answer, 0);
-  ::close(udp);
-  ASSERT_GT(got, 0) << "no pong over UDP";
+// A UDP socket towards the node's UDP port, with a 5-second receive timeout.
+class UdpClient {
+ public:
+  explicit UdpClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to_.sin_addr);
+  }
+  ~UdpClient() { ::close(fd_); }
+  void send(const Bytes& d) {
+    ASSERT_EQ(::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_), ssize_t(d.size()));
+  }
+  // The next datagram's plaintext for s; nothing after the timeout or when it does not open.
+  std::optional<Bytes> answer(ClientSession& s) {
+    std::uint8_t buf[2048];
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    return s.open(rawclient::ByteView(buf, std::size_t(n)));
+  }
 
-  auto lane = dial();
-  ASSERT_TRUE(lane->send(s->stream(kPing, rawclient::text("ping"))));
-  EXPECT_TRUE(lane->closedByNode());
-  EXPECT_EQ(counters(*s).lanesAccepted, 0u);
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+TEST_F(StreamNodeTest, OnlyAnAuthenticFrameTiesASessionToItsCarrier) {
+  UdpClient udp(server_->udpNode()->port());
+  {
+    SCOPED_TRACE("a session on UDP is closed to lanes");
+    auto s = session();
+    udp.send(s->frame(kPing, rawclient::text("udp")));
+    ASSERT_EQ(udp.answer(*s), pong("udp"));
+    auto lane = dial();
+    ASSERT_TRUE(lane->send(s->stream(kPing, rawclient::text("lane"))));
+    EXPECT_TRUE(lane->closedByNode());
+    EXPECT_EQ(counters(*s).lanesAccepted, 0u);
+  }
+  {
+    SCOPED_TRACE("a forged datagram does not take a session from lanes");
+    auto s = session();
+    auto witness = session();
+    auto forged = s->frame(kPing, rawclient::text("forged"));
+    forged.back() ^= 0x01;
+    udp.send(forged);
+    // The node reads its socket in order: once the witness is answered, the forgery was seen.
+    udp.send(witness->frame(kPing, rawclient::text("w")));
+    ASSERT_EQ(udp.answer(*witness), pong("w"));
+    auto lane = dial();
+    EXPECT_EQ(ping(*s, *lane, "lane"), pong("lane"));
+  }
+  {
+    SCOPED_TRACE("a forged lane frame does not take a session from UDP");
+    auto s = session();
+    auto forged = s->frame(kPing, rawclient::text("forged"));
+    forged.back() ^= 0x01;
+    auto lane = dial();
+    ASSERT_TRUE(lane->send(rawclient::prefixed(forged)));
+    EXPECT_TRUE(lane->closedByNode());
+    udp.send(s->frame(kPing, rawclient::text("udp")));
+    EXPECT_EQ(udp.answer(*s), pong("udp"));
+  }
 }
 
 common::Task<common::Result<Bytes>> pingOverWebSocket(std::uint16_t port, ClientSession& s, std::string payload) {

@@ -63,8 +63,8 @@ struct Live;
 class TunReturn;
 class ReplySink;
 
-// Which kind of carrier reaches a session. Its first frame decides; frames that come over
-// the other kind later are refused, so each session's state has one kind of user.
+// Which kind of carrier reaches a session. Its first authentic frame decides; frames that come
+// over the other kind later are refused, so each session's state has one kind of user.
 enum class CarrierFamily : std::uint8_t { None, Datagram, Stream };
 
 // The sessions of the data node and what every carrier does with their frames: the table by

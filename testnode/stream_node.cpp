@@ -65,7 +65,7 @@ class LaneConnection {
  private:
   enum class Verdict { Handled, Skipped, Close };
 
-  // The session the first frame names, if it is one reached over streams.
+  // The session the first frame names, unless it is reached over UDP.
   bool find(std::span<std::uint8_t> frame);
   // Joins the session's lanes; false when it has its maximum.
   bool join(asio::any_io_executor ex);

@@ -250,12 +250,14 @@ asio::awaitable<Result<std::size_t>> HTTPSplitConn::readBody(std::span<std::uint
     // Every chunk's data ends with CR LF; it is taken before the next size line, so that
     // the data is handed out before the CR LF has arrived.
     if (body_.needCRLF) {
-      auto crlf = co_await readLine(2);
-      if (!crlf) {
-        auto err = std::move(crlf).error();
-        co_return common::Is(err, common::ErrEOF) ? Error("unexpected EOF") : err;
+      while (rend_ - rpos_ < 2) {
+        if (auto st = co_await fill(op); !st) {
+          auto err = std::move(st).error();
+          co_return common::Is(err, common::ErrEOF) ? Error("unexpected EOF") : err;
+        }
       }
-      if (!crlf->empty()) co_return Error("malformed chunked encoding");
+      if (rbuf_[rpos_] != '\r' || rbuf_[rpos_ + 1] != '\n') co_return Error("malformed chunked encoding");
+      rpos_ += 2;
       body_.needCRLF = false;
     }
     // The size line of the next chunk; a zero size ends the body after its trailer.

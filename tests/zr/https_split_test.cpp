@@ -732,6 +732,40 @@ TEST_F(HTTPSplit, UplinkTakesOnlyFramesSealedForThisSession) {
   EXPECT_FALSE((*pipe)->snapshot().failed) << "a bad frame fails only itself";
 }
 
+TEST_F(HTTPSplit, FullQueueGivesRoomAsTheWriterTakesRecords) {
+  // 1025 small frames in one go: the queue holds 1024, so the last waits until the writer
+  // has taken records into a POST, while no acknowledgement comes.
+  ManualClock clock;
+  Script script;
+  script.holdAcks = true;
+  SplitServer server(script);
+  Loop loop;
+  auto pipe = openPipe(loop, server, false, &clock);
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  std::vector<Bytes> frames;
+  for (std::uint32_t i = 1; i <= 1025; ++i) frames.push_back(frameOf(28, i));
+  auto queued = loop.start<Status>([&]() -> Task<Status> {
+    for (const auto& f : frames) {
+      if (auto st = co_await (*pipe)->writeEncrypted(f, zr::kHTTPSplitWait); !st) co_return st;
+    }
+    co_return Status{};
+  });
+  ASSERT_EQ(queued.wait_for(1min), std::future_status::ready);
+  auto st = queued.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(server.seen().acks, 0);
+
+  // Every record arrives, once and in order.
+  server.releaseAcks(100);
+  ASSERT_TRUE(eventually([&] { return (*pipe)->snapshot().pending == 0; }));
+  std::vector<Bytes> got;
+  for (const auto& r : server.seen().posted()) {
+    const auto records = recordsOf(r.body);
+    got.insert(got.end(), records.begin(), records.end());
+  }
+  EXPECT_EQ(got, frames);
+}
+
 TEST_F(HTTPSplit, AcknowledgementMustBeABodiless204) {
   struct Case { std::string why; std::string ack; std::string want; };
   for (const auto& c : std::vector<Case>{
@@ -935,10 +969,18 @@ TEST_F(HTTPSplit, DownlinkFailures) {
            {"closed between frames", false, {}, true, "HTTPS Split downlink: EOF"},
            {"closed inside a frame", false, {Bytes{0, 0, 0, 40, 1, 2}}, true, "HTTPS Split downlink: unexpected EOF"},
            {"closed inside a chunk", true, {}, true, "HTTPS Split downlink: unexpected EOF"},
+           {"chunk without its CR LF", false, {Bytes{'4', '\r', '\n', 0, 0, 0, 28, 'X', 'X'}}, false,
+            "HTTPS Split downlink: malformed chunked encoding"},
+           {"chunk size not hex", false, {Bytes{'x', '\r', '\n'}}, false,
+            "HTTPS Split downlink: malformed chunked encoding"},
        }) {
     Script script;
     script.chunkedDown = c.chunked;
     if (!c.chunked) script.downHead = "HTTP/1.1 200 OK\r\n\r\n";
+    // Chunks written by hand: the bytes go out as they are under a chunked head.
+    if (c.why.starts_with("chunk ")) {
+      script.downHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    }
     // A chunk announced and never finished.
     if (c.chunked && c.close) script.downHead += "10\r\nabc";
     SplitServer server(script);
@@ -947,7 +989,13 @@ TEST_F(HTTPSplit, DownlinkFailures) {
     ASSERT_TRUE(pipe) << pipe.error().message();
     // A good frame first, so the failure is the pipe's and not the open's.
     if (!(c.chunked && c.close)) {
-      server.pushDown(prefixed(frameOf(28, 1, "S2C")));
+      Bytes good = prefixed(frameOf(28, 1, "S2C"));
+      if (c.why.starts_with("chunk ")) {
+        const std::string size = fmt::format("{:x}\r\n", good.size());
+        good.insert(good.begin(), size.begin(), size.end());
+        good.insert(good.end(), {'\r', '\n'});
+      }
+      server.pushDown(good);
       auto first = read(loop, *pipe);
       ASSERT_TRUE(first) << c.why << ": " << first.error().message();
     }

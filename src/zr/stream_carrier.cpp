@@ -327,7 +327,7 @@ class LanesCarrier final : public Carrier, public std::enable_shared_from_this<L
     int lane = 0;
     std::uint64_t gen = 0;
     common::Bytes frame;
-    std::optional<Error> err;
+    common::Status err;  // not an optional: GCC 12 with sanitizers warns on its string
   };
   using RxChannel = asio::experimental::channel<void(boost::system::error_code, RxItem)>;
 
@@ -382,7 +382,7 @@ class LanesCarrier final : public Carrier, public std::enable_shared_from_this<L
         if (deadline_.expired()) co_return Error(common::ErrTimeout, "read tcp: i/o timeout");
         co_return Error(common::ErrEOF);
       }
-      if (item.err) co_return *item.err;
+      if (!item.err) co_return std::move(item.err).error();
       auto plain = opener.decrypt(item.frame);
       recycle(std::move(item.frame));
       if (plain && !plain->empty()) co_return *plain;
@@ -472,7 +472,7 @@ class LanesCarrier final : public Carrier, public std::enable_shared_from_this<L
         if (!closed_ && lane.gen == gen) laneDied(lane, frame.error());
         co_return;
       }
-      RxItem item{lane.index, gen, takeBuffer(), std::nullopt};
+      RxItem item{lane.index, gen, takeBuffer(), common::Status{}};
       item.frame.assign(frame->begin(), frame->end());
       boost::system::error_code ec;
       co_await rx_->async_send(boost::system::error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));

@@ -121,14 +121,14 @@ class ManualClock final : public zr::SplitClock {
     boost::system::error_code ec;
     co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     std::lock_guard lock(mu_);
-    std::erase_if(sleepers_, [&](const auto& s) { return s.second == ch; });
+    std::erase_if(sleepers_, [&](const auto& s) { return s.second.lock() == ch; });
   }
   void advance(std::chrono::steady_clock::duration d) {
     std::lock_guard lock(mu_);
     now_ += d;
     for (auto it = sleepers_.begin(); it != sleepers_.end();) {
       if (it->first <= now_) {
-        it->second->try_send(boost::system::error_code{});
+        if (auto ch = it->second.lock()) ch->try_send(boost::system::error_code{});
         it = sleepers_.erase(it);
       } else {
         ++it;
@@ -146,7 +146,9 @@ class ManualClock final : public zr::SplitClock {
   std::mutex mu_;
   zr::SplitTime now_ = zr::SplitTime(std::chrono::hours(1000));
   int registered_ = 0;
-  std::vector<std::pair<zr::SplitTime, std::shared_ptr<Signal>>> sleepers_;
+  // The sleeping coroutine owns its channel: one that its loop destroys takes the channel
+  // along while the loop's services still exist.
+  std::vector<std::pair<zr::SplitTime, std::weak_ptr<Signal>>> sleepers_;
 };
 
 // The code under test runs on an io_context of its own thread; the test thread starts
@@ -688,8 +690,8 @@ TEST_F(HTTPSplit, PostsAreSignedNumberedAndHoldAtMost128Records) {
     const auto ts = std::stoll(r.field("X-Sync-Timestamp"));
     EXPECT_LE(std::abs(ts - now), 60);
     EXPECT_EQ(r.field("X-Sync-Proof"), zr::httpsSplitProof(key, r.method, r.path, kSID, ts, sequence));
-    EXPECT_EQ(r.head, zr::httpsSplitRequest(r.method, r.path, "node.test", r.body.size(),
-                                            std::make_unique<zr::HTTPSplitAuth>(zr::HTTPSplitAuth{key, kSID, ts, sequence}).get()));
+    const zr::HTTPSplitAuth auth{key, kSID, ts, sequence};
+    EXPECT_EQ(r.head, zr::httpsSplitRequest(r.method, r.path, "node.test", r.body.size(), &auth));
   };
   ASSERT_FALSE(seen.requests.empty());
   EXPECT_EQ(seen.requests[0].method, "GET");

@@ -100,7 +100,10 @@ boost::asio::awaitable<common::Result<T>> withDeadline(SplitClock& clock, SplitT
                                                        std::string what) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  if (at == SplitTime{}) co_return co_await std::move(op);
+  if (at == SplitTime{}) {
+    auto direct = co_await std::move(op);
+    co_return direct;
+  }
   auto res = co_await asio::experimental::make_parallel_group(
                  asio::co_spawn(ex, std::move(op), asio::deferred),
                  asio::co_spawn(ex, clock.sleepUntil(at), asio::deferred))

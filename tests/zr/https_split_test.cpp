@@ -121,14 +121,14 @@ class ManualClock final : public zr::SplitClock {
     boost::system::error_code ec;
     co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     std::lock_guard lock(mu_);
-    std::erase_if(sleepers_, [&](const auto& s) { return s.second == ch; });
+    std::erase_if(sleepers_, [&](const auto& s) { return s.second.lock() == ch; });
   }
   void advance(std::chrono::steady_clock::duration d) {
     std::lock_guard lock(mu_);
     now_ += d;
     for (auto it = sleepers_.begin(); it != sleepers_.end();) {
       if (it->first <= now_) {
-        it->second->try_send(boost::system::error_code{});
+        if (auto ch = it->second.lock()) ch->try_send(boost::system::error_code{});
         it = sleepers_.erase(it);
       } else {
         ++it;
@@ -146,8 +146,32 @@ class ManualClock final : public zr::SplitClock {
   std::mutex mu_;
   zr::SplitTime now_ = zr::SplitTime(std::chrono::hours(1000));
   int registered_ = 0;
-  std::vector<std::pair<zr::SplitTime, std::shared_ptr<Signal>>> sleepers_;
+  // The sleeping coroutine owns its channel: one that its loop destroys takes the channel
+  // along while the loop's services still exist.
+  std::vector<std::pair<zr::SplitTime, std::weak_ptr<Signal>>> sleepers_;
 };
+
+// Named coroutines rather than coroutine lambdas with captures, which GCC 12 miscompiles.
+
+// Queues the frames one after the other; the first failure ends it.
+Task<Status> writeAll(PipePtr pipe, std::shared_ptr<const std::vector<Bytes>> frames) {
+  for (const auto& f : *frames) {
+    auto st = co_await pipe->writeEncrypted(f, zr::kHTTPSplitWait);
+    if (!st) co_return st;
+  }
+  co_return Status{};
+}
+
+Task<Status> writeOne(PipePtr pipe, Bytes frame) {
+  auto st = co_await pipe->writeEncrypted(frame, zr::kHTTPSplitWait);
+  co_return st;
+}
+
+// "connected", or why not.
+Task<std::string> dialText(zr::httpsSplitEndpoint ep, int port) {
+  auto conn = co_await ep.dial(std::chrono::steady_clock::now() + 10s, port);
+  co_return conn ? std::string("connected") : conn.error().message();
+}
 
 // The code under test runs on an io_context of its own thread; the test thread starts
 // tasks there and waits for their results.
@@ -161,8 +185,8 @@ class Loop {
     // A closure may hold the last handle of a pipe, whose close posts to the loop.
     kept_.clear();
   }
-  // make's closure is kept until the loop ends: a coroutine lambda reads its captures
-  // through it for as long as the task runs.
+  // make's closure is kept until the loop ends, so an awaitable it made may refer to what
+  // it holds.
   template <typename T>
   std::future<T> start(std::function<Task<T>()> make) {
     auto kept = std::make_shared<std::function<Task<T>()>>(std::move(make));
@@ -236,13 +260,14 @@ class HTTPSplit : public ::testing::Test {
   }
 
   static Status write(Loop& loop, const PipePtr& pipe, Bytes frame) {
-    return loop.run<Status>([&pipe, f = std::move(frame)]() { return pipe->writeEncrypted(f, zr::kHTTPSplitWait); });
+    return startWrite(loop, pipe, std::move(frame)).get();
   }
   static std::future<Status> startWrite(Loop& loop, const PipePtr& pipe, Bytes frame) {
-    return loop.start<Status>([pipe, frame = std::make_shared<Bytes>(std::move(frame))]() -> Task<Status> {
-      auto st = co_await pipe->writeEncrypted(*frame, zr::kHTTPSplitWait);
-      co_return st;
-    });
+    return loop.start<Status>([&pipe, &frame] { return writeOne(pipe, std::move(frame)); });
+  }
+  static std::future<Status> startWriteAll(Loop& loop, const PipePtr& pipe, const std::vector<Bytes>& frames) {
+    auto all = std::make_shared<const std::vector<Bytes>>(frames);
+    return loop.start<Status>([&pipe, &all] { return writeAll(pipe, all); });
   }
   static Result<Bytes> read(Loop& loop, const PipePtr& pipe) {
     return loop.run<Result<Bytes>>([&pipe]() { return pipe->ReadEncrypted(); });
@@ -373,6 +398,16 @@ TEST(HTTPSplitEndpoint, PinsIPv4FromDialAddrOrTheName) {
 }
 
 #ifdef __linux__
+// Resolves and dials as the control carrier would: "connected", or why not.
+Task<std::string> resolveAndDialText(std::string host) {
+  zr::Config cfg;
+  cfg.Host = std::move(host);
+  auto ep = co_await zr::resolveHTTPSplitEndpoint(std::chrono::steady_clock::now() + 10s, 443, cfg);
+  if (!ep) co_return ep.error().message();
+  auto text = co_await dialText(*ep, 443);
+  co_return text;
+}
+
 // The child side of NamesFromAHostsFile: started with OSTRELL_SPLIT_HOSTS_CHILD set inside
 // private namespaces, it resolves and dials each name given and prints what came of it.
 const bool g_hostsChild = [] {
@@ -380,16 +415,8 @@ const bool g_hostsChild = [] {
   if (!names) return false;
   std::istringstream in(names);
   for (std::string host; in >> host;) {
-    zr::Config cfg;
-    cfg.Host = host;
-    auto r = common::runSync<Result<std::string>>([&]() -> Task<Result<std::string>> {
-      auto ep = co_await zr::resolveHTTPSplitEndpoint(std::chrono::steady_clock::now() + 10s, 443, cfg);
-      if (!ep) co_return ep.error();
-      auto conn = co_await ep->dial(std::chrono::steady_clock::now() + 10s, 443);
-      if (!conn) co_return conn.error();
-      co_return std::string("connected");
-    });
-    std::printf("%s\n", (r ? *r : r.error().message()).c_str());
+    const auto text = common::runSync<std::string>([&] { return resolveAndDialText(host); });
+    std::printf("%s\n", text.c_str());
   }
   std::fflush(stdout);
   std::_Exit(0);
@@ -448,10 +475,7 @@ TEST_F(HTTPSplit, DialChecksPinningTLSAndALPN) {
        }) {
     SplitServer server(c.script);
     const int port = c.port == 0 ? server.port() : c.port == -1 ? 0 : c.port;
-    auto got = testsupport::run<std::string>([&]() -> Task<std::string> {
-      auto conn = co_await c.ep.dial(std::chrono::steady_clock::now() + 10s, port);
-      co_return conn ? std::string("connected") : conn.error().message();
-    });
+    auto got = testsupport::run<std::string>([&] { return dialText(c.ep, port); });
     EXPECT_EQ(got, c.want) << c.why;
   }
 }
@@ -622,12 +646,7 @@ TEST_F(HTTPSplit, PipelineDepthOnTheWire) {
     EXPECT_EQ((*pipe)->depth(), depth);
     std::vector<Bytes> frames;
     for (std::uint32_t i = 1; i <= 10; ++i) frames.push_back(frameOf(102400, i));
-    auto sent = loop.run<Status>([&]() -> Task<Status> {
-      for (const auto& f : frames) {
-        if (auto st = co_await (*pipe)->writeEncrypted(f, zr::kHTTPSplitWait); !st) co_return st;
-      }
-      co_return Status{};
-    });
+    auto sent = startWriteAll(loop, *pipe, frames).get();
     ASSERT_TRUE(sent) << sent.error().message();
 
     // The writer waits for an acknowledgement, and the node has everything it wrote.
@@ -667,12 +686,7 @@ TEST_F(HTTPSplit, PostsAreSignedNumberedAndHoldAtMost128Records) {
   std::vector<Bytes> frames;
   for (std::uint32_t i = 1; i <= 300; ++i) frames.push_back(frameOf(28 + i % 50, i));
   // All queued before the writer first runs (one thread; no send waits).
-  auto sent = loop.run<Status>([&]() -> Task<Status> {
-    for (const auto& f : frames) {
-      if (auto st = co_await (*pipe)->writeEncrypted(f, zr::kHTTPSplitWait); !st) co_return st;
-    }
-    co_return Status{};
-  });
+  auto sent = startWriteAll(loop, *pipe, frames).get();
   ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_TRUE(server.waitFor([](const Seen& s) { return s.acks == 3; }));
   ASSERT_TRUE(eventually([&] { return (*pipe)->snapshot().pending == 0; }));
@@ -688,8 +702,8 @@ TEST_F(HTTPSplit, PostsAreSignedNumberedAndHoldAtMost128Records) {
     const auto ts = std::stoll(r.field("X-Sync-Timestamp"));
     EXPECT_LE(std::abs(ts - now), 60);
     EXPECT_EQ(r.field("X-Sync-Proof"), zr::httpsSplitProof(key, r.method, r.path, kSID, ts, sequence));
-    EXPECT_EQ(r.head, zr::httpsSplitRequest(r.method, r.path, "node.test", r.body.size(),
-                                            std::make_unique<zr::HTTPSplitAuth>(zr::HTTPSplitAuth{key, kSID, ts, sequence}).get()));
+    const zr::HTTPSplitAuth auth{key, kSID, ts, sequence};
+    EXPECT_EQ(r.head, zr::httpsSplitRequest(r.method, r.path, "node.test", r.body.size(), &auth));
   };
   ASSERT_FALSE(seen.requests.empty());
   EXPECT_EQ(seen.requests[0].method, "GET");
@@ -744,12 +758,7 @@ TEST_F(HTTPSplit, FullQueueGivesRoomAsTheWriterTakesRecords) {
   ASSERT_TRUE(pipe) << pipe.error().message();
   std::vector<Bytes> frames;
   for (std::uint32_t i = 1; i <= 1025; ++i) frames.push_back(frameOf(28, i));
-  auto queued = loop.start<Status>([&]() -> Task<Status> {
-    for (const auto& f : frames) {
-      if (auto st = co_await (*pipe)->writeEncrypted(f, zr::kHTTPSplitWait); !st) co_return st;
-    }
-    co_return Status{};
-  });
+  auto queued = startWriteAll(loop, *pipe, frames);
   ASSERT_EQ(queued.wait_for(1min), std::future_status::ready);
   auto st = queued.get();
   EXPECT_TRUE(st) << st.error().message();
@@ -1132,6 +1141,33 @@ class SplitNode {
   Bytes last_;
 };
 
+struct RoundTrip {
+  std::string transport;
+  std::string server4;
+  std::string echoed;  // type and payload of the answer, in hex
+  std::uint64_t replays = 0;
+};
+
+// Opens a session, sends one IPv4 packet, reads the answer and closes.
+Task<Result<RoundTrip>> roundTrip(zr::Config cfg, Bytes packet) {
+  auto opened = co_await zr::Open(cfg);
+  if (!opened) co_return opened.error();
+  auto session = *opened;
+  RoundTrip out;
+  out.transport = session->Transport;
+  out.server4 = session->ServerIPv4() ? session->ServerIPv4()->to_string() : "none";
+  const std::array<common::ByteView, 1> one{packet};
+  auto sent = co_await session->SendIPv4Batch(one);
+  if (!sent) co_return sent.error();
+  auto frame = co_await session->ReadFrame();
+  if (!frame) co_return frame.error();
+  out.echoed = fmt::format("{:02x} {}", frame->type, common::hexEncode(frame->payload));
+  out.replays = session->ReplayDrops();
+  auto closed = session->Close();
+  if (!closed) co_return closed.error();
+  co_return out;
+}
+
 TEST_F(HTTPSplit, SessionOpensAndCarriesPacketsOverThePipe) {
   auto node = std::make_shared<SplitNode>();
   auto requestJSON = std::make_shared<std::string>();
@@ -1161,28 +1197,13 @@ TEST_F(HTTPSplit, SessionOpensAndCarriesPacketsOverThePipe) {
   cfg.Secret = kSecret;
   cfg.TransportPreference = "https";
   const Bytes packet{0x45, 0, 0, 20, 0, 1, 0, 0, 64, 17, 0, 0, 10, 8, 0, 2, 198, 51, 100, 7};
-  std::string transport, server4, echoed;
-  std::uint64_t replays = 0;
-  auto st = testsupport::run<Status>([&]() -> Task<Status> {
-    auto opened = co_await zr::Open(cfg);
-    if (!opened) co_return opened.error();
-    auto session = *opened;
-    transport = session->Transport;
-    server4 = session->ServerIPv4() ? session->ServerIPv4()->to_string() : "none";
-    const std::array<common::ByteView, 1> one{packet};
-    if (auto sent = co_await session->SendIPv4Batch(one); !sent) co_return sent;
-    auto frame = co_await session->ReadFrame();
-    if (!frame) co_return frame.error();
-    echoed = fmt::format("{:02x} {}", frame->type, common::hexEncode(frame->payload));
-    replays = session->ReplayDrops();
-    co_return session->Close();
-  });
+  auto got = testsupport::run<Result<RoundTrip>>([&] { return roundTrip(cfg, packet); });
   zr::detail::setControlPortsForTesting(zr::kControlTCPPort, zr::kWSPort);
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(transport, "https");
-  EXPECT_EQ(server4, "127.0.0.1");
-  EXPECT_EQ(echoed, "82 " + common::hexEncode(packet));
-  EXPECT_GE(replays, 1u) << "the replayed answer was skipped";
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->transport, "https");
+  EXPECT_EQ(got->server4, "127.0.0.1");
+  EXPECT_EQ(got->echoed, "82 " + common::hexEncode(packet));
+  EXPECT_GE(got->replays, 1u) << "the replayed answer was skipped";
   EXPECT_NE(requestJSON->find(R"("transport_preference":"https")"), std::string::npos) << *requestJSON;
   EXPECT_NE(requestJSON->find(R"("https_uplink_pipeline_v1")"), std::string::npos) << *requestJSON;
   EXPECT_NE(requestJSON->find(R"("client_caps":["node_endpoints_v1","https_split_v1"])"), std::string::npos)

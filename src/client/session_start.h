@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "zr/records.h"
 #include "zr/session.h"
+#include "zr/session.h"
 
 namespace client {
 
@@ -23,7 +24,7 @@ using Task = boost::asio::awaitable<T>;
 // The MTU a run uses when the node names none.
 inline constexpr int kDefaultMTU = 1360;
 // QUIC datagrams carry at most this much of a tunnel packet.
-inline constexpr int kQUICDatagramMTU = 1350;
+inline constexpr int kQUICDatagramMTU = zr::kQUICDatagramMTU;
 
 // A started session and the MTU the adapter gets.
 struct RunSession {

@@ -92,6 +92,11 @@ class Carrier {
   virtual std::uint64_t laneRedials() const { return 0; }
   // Redial tasks of dead lanes still running. Safe from any thread.
   virtual int redialsPending() const { return 0; }
+  // QUIC datagram mode, and its counts of datagrams refused as too large and of queued
+  // frames shed. Safe from any thread.
+  virtual bool quicDatagramMode() const { return false; }
+  virtual std::uint64_t quicOversize() const { return 0; }
+  virtual std::uint64_t quicTxDropped() const { return 0; }
 };
 
 }  // namespace zr

@@ -344,7 +344,10 @@ common::Result<common::Bytes> Session::sealFrame(common::ByteView plaintext) {
   return frame;
 }
 
-int Session::EffectiveTunnelMTU() const { return TunnelMTU == 0 ? kDefaultTunnelMTU : TunnelMTU; }
+int Session::EffectiveTunnelMTU() const {
+  const int mtu = TunnelMTU == 0 ? kDefaultTunnelMTU : TunnelMTU;
+  return QUICDatagramMode() && mtu > kQUICDatagramMTU ? kQUICDatagramMTU : mtu;
+}
 
 std::optional<boost::asio::ip::address_v4> Session::ServerIPv4() const {
   return carrier_ ? carrier_->serverIPv4() : std::nullopt;

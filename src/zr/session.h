@@ -50,6 +50,8 @@ struct Frame {
 };
 
 inline constexpr int kDefaultTunnelMTU = 1360;
+// QUIC datagrams carry tunnel packets of at most this size.
+inline constexpr int kQUICDatagramMTU = 1350;
 inline constexpr std::size_t kMaxPacketsPerBatch = 12;
 
 // One negotiated data session: identity fixed by Open, one carrier, the cipher state.
@@ -133,8 +135,11 @@ class Session final : public FrameOpener, public std::enable_shared_from_this<Se
   // Seals plaintext with the next sequence into a new frame, for frames a carrier sends
   // on its own. On the strand.
   common::Result<common::Bytes> sealFrame(common::ByteView plaintext);
-  // True when frames travel as QUIC datagrams (a transport this build does not carry yet).
-  bool QUICDatagramMode() const { return false; }
+  // True when frames travel as QUIC datagrams; then the counts of datagrams refused as too
+  // large and of queued frames shed under overload.
+  bool QUICDatagramMode() const { return carrier_ && carrier_->quicDatagramMode(); }
+  std::uint64_t QUICDatagramOversize() const { return carrier_ ? carrier_->quicOversize() : 0; }
+  std::uint64_t QUICDatagramTxDropped() const { return carrier_ ? carrier_->quicTxDropped() : 0; }
 
   int EffectiveTunnelMTU() const;
   std::optional<boost::asio::ip::address_v4> ServerIPv4() const;

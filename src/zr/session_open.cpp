@@ -13,6 +13,7 @@
 #include "zr/control_channel.h"
 #include "zr/hijacked_ranges.h"
 #include "zr/https_split.h"
+#include "zr/quic_carrier.h"
 #include "zr/stream_carrier.h"
 #include "zr/udp_carrier.h"
 
@@ -216,6 +217,13 @@ Task<OpenAttempt> openWithPreference(std::string preference, Config cfg) {
     } else {
       carrier = co_await openWSData(*session, cfg.Host, cfg.DialHost());
     }
+    if (!carrier) {
+      out.session = dataOpenError(std::move(carrier).error());
+      co_return out;
+    }
+    session->setCarrier(std::move(*carrier));
+  } else if (out.transport == "quic") {
+    auto carrier = co_await openQUICData(*session, cfg.Host, cfg.DialHost(), static_cast<std::uint16_t>(dataPort));
     if (!carrier) {
       out.session = dataOpenError(std::move(carrier).error());
       co_return out;

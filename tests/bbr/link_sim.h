@@ -60,6 +60,8 @@ class LinkSim final : public bbr::RTTStatsProvider {
   std::function<bool(std::int64_t pn)> drop;
   // Changes the application rate from now on (0: unlimited).
   void setAppRate(std::uint64_t bps);
+  // Changes the bottleneck's rate for packets sent from now on.
+  void setLinkRate(std::uint64_t bps) { config_.rateBps = bps; }
 
   std::int64_t bytesInFlight() const { return inFlight_; }
   std::int64_t deliveredBytes() const { return delivered_; }

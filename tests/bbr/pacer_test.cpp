@@ -74,7 +74,7 @@ TEST(Pacer, BudgetRefillsCapsAndSurvivesOverflow) {
            {t - kMillisecond, 0, "a reading from before the send earns nothing"},
            {t + 640'000, 640, "640 us at 1 MB/s"},
            {t + 3600 * kSecond, 12800, "capped at ten datagrams (4 ms is only 4000 B)"},
-           {std::numeric_limits<TimeNs>::max(), 12800, "an overflowing product is unlimited"},
+           {std::numeric_limits<TimeNs>::max(), 12800, "the longest gap: capped"},
        }) {
     EXPECT_EQ(pacer.Budget(c.now), c.budget) << c.why;
   }
@@ -84,6 +84,10 @@ TEST(Pacer, BudgetRefillsCapsAndSurvivesOverflow) {
   EXPECT_EQ(pacer.TimeUntilSend(), t + 1'280'000 + kMillisecond)
       << "280 B take 280 us: the wait is raised to 1 ms";
 
+  bandwidth = 1'000'000'000'000;  // 8 Tbit/s: a long gap earns more than 2^64 bytes
+  EXPECT_EQ(pacer.MaxBurstSize(), 4'000'000'000);
+  EXPECT_EQ(pacer.Budget(std::numeric_limits<TimeNs>::max()), 4'000'000'000)
+      << "an earning past the range is unlimited";
   bandwidth = 100'000'000;
   EXPECT_EQ(pacer.MaxBurstSize(), 400'000) << "4 ms at 100 MB/s";
   pacer.SetMaxDatagramSize(1452);

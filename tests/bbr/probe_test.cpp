@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <vector>
 
@@ -100,6 +101,56 @@ TEST(ProbeRtt, MinimumWindowRegardlessOfRecoveryThenExitAfter200MsAndARound) {
     EXPECT_GT(timerStart, 0) << "rtt " << c.rtt;
     EXPECT_LT(exitTime, timerStart + 200 * kMillisecond + 3 * c.rtt) << "rtt " << c.rtt;
   }
+}
+
+// A flow of one packet per 50 ms over a 500 ms path, sending only when the window allows:
+// PROBE_RTT's 200 ms end while the round that began before the timer is still running, and
+// the exit waits for the next round to start.
+TEST(ProbeRtt, WaitsForARoundWhenTheTimerRunsOutFirst) {
+  bbrtest::FakeClock clock;
+  bbr::BbrSender sender(clock, 1280, 32 * 1280, 20000 * 1280, "", {.debug = false});
+  struct InFlight { std::int64_t pn; TimeNs ackAt; };
+  std::deque<InFlight> flight;
+  std::int64_t pn = 0, inFlight = 0;
+  std::uint64_t round = 0, roundAtTimer = 0;
+  TimeNs exitAt = 0, exitTime = 0;
+  bool sawTimerRunOut = false;
+  const TimeNs rtt = 500 * kMillisecond;
+  for (TimeNs t = kSecond; t < 20 * kSecond && exitTime == 0; t += 50 * kMillisecond) {
+    while (!flight.empty() && flight.front().ackAt <= t && exitTime == 0) {
+      const bbr::AckedPacket a{flight.front().pn, 1280, 0};
+      flight.pop_front();
+      const BbrMode before = sender.mode();
+      sender.OnCongestionEventEx(inFlight, t, std::span(&a, 1), {});
+      inFlight -= 1280;
+      const bool roundStart = sender.roundTripCount() != round;
+      round = sender.roundTripCount();
+      if (sender.mode() == BbrMode::PROBE_RTT) {
+        EXPECT_EQ(sender.GetCongestionWindow(), 4 * 1280);
+        if (exitAt == 0 && sender.exitProbeRttAt() != 0) {
+          exitAt = sender.exitProbeRttAt();
+          roundAtTimer = round;
+          EXPECT_EQ(exitAt, t + 200 * kMillisecond);
+        } else if (exitAt != 0 && t >= exitAt) {
+          EXPECT_FALSE(roundStart) << "a round had started: PROBE_RTT should have ended";
+          sawTimerRunOut = true;
+        }
+      } else if (before == BbrMode::PROBE_RTT) {
+        exitTime = t;
+        EXPECT_TRUE(roundStart);
+        EXPECT_GT(round, roundAtTimer);
+        EXPECT_GE(t, exitAt);
+        EXPECT_EQ(sender.minRttTimestamp(), t);
+      }
+    }
+    if (exitTime == 0 && sender.CanSend(inFlight)) {
+      sender.OnPacketSent(t, inFlight, pn, 1280, true);
+      flight.push_back({pn++, t + rtt});
+      inFlight += 1280;
+    }
+  }
+  ASSERT_NE(exitTime, 0);
+  EXPECT_TRUE(sawTimerRunOut) << "the case needs events between the timer's end and the round";
 }
 
 // A sender with less to send than the path carries marks its samples application-limited,

@@ -65,6 +65,7 @@ TEST(BandwidthSampler, SteadyFlowMeasuresItsRateAndMarksAppLimitedPhases) {
     const auto s = f.ack({i}, t + rtt + i * kMillisecond);
     f.send(pn++, t + rtt + i * kMillisecond);
     EXPECT_EQ(s.lastPacketSendState.isAppLimited, i >= 46) << i;
+    EXPECT_EQ(f.sampler.IsAppLimited(), i < 46) << "the ack of 46 ends the phase, not " << i;
   }
   EXPECT_FALSE(f.sampler.IsAppLimited()) << "packet 47 was sent after the phase began";
   EXPECT_EQ(f.sampler.TotalBytesAcked(), 48 * kSize);

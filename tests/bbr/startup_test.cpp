@@ -86,6 +86,36 @@ TEST(Startup, DrainEmptiesTheQueueBeforeProbeBw) {
   }
 }
 
+// STARTUP lasts while the bandwidth grows by 25 % over the last value it recorded. The
+// bottleneck here speeds up by a fixed factor at every round start once the estimate has
+// caught up with it: at 5 % a round three rounds stay below the mark (1.16 after three) and
+// STARTUP ends; at 30 % it keeps going.
+TEST(Startup, GrowthBelowTwentyFivePercentARoundEndsIt) {
+  struct Case { double growth; bool ends; };
+  for (const Case& c : std::vector<Case>{{1.05, true}, {1.3, false}}) {
+    Connection conn({.rateBps = 10'000'000, .baseRtt = 50 * kMillisecond});
+    auto& sender = conn.sender;
+    double rate = 10'000'000;
+    std::uint64_t round = 0;
+    int raises = 0;
+    conn.sim.onEvent = [&](const bbrtest::LinkSim::Event&) {
+      if (sender.roundTripCount() == round) return;
+      round = sender.roundTripCount();
+      if (raises == 0 && static_cast<double>(sender.bandwidthEstimate()) < 0.9 * rate) return;
+      rate *= c.growth;
+      conn.sim.setLinkRate(static_cast<std::uint64_t>(rate));
+      ++raises;
+    };
+    conn.sim.runUntil(conn.clock.now + 20 * kSecond,
+                      [&] { return sender.isAtFullBandwidth() || raises == 8; });
+    EXPECT_EQ(sender.isAtFullBandwidth(), c.ends) << c.growth << " after " << raises << " raises";
+    if (c.ends) {
+      EXPECT_LE(raises, 5) << c.growth;
+      EXPECT_EQ(sender.roundsWithoutBandwidthGain(), 3u) << c.growth;
+    }
+  }
+}
+
 // When a round starts with the estimate at the link rate (so no later round can show 25 %
 // growth) the test drops every other packet sent from then on. Those packets are acked in
 // the next round, whose loss events the check after it counts: with at least 8 of them,

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,8 +24,19 @@ using bbr::kSecond;
 // (which is checked on the way).
 class Capture {
  public:
-  Capture() : file_(std::tmpfile()) {}
-  ~Capture() { std::fclose(file_); }
+  // A named file in the temporary folder: the Windows C runtime's tmpfile() writes to the
+  // drive's root, which a user may not.
+  Capture()
+      : path_(std::filesystem::temp_directory_path() /
+              ("ostrell-bbr-trace-" + std::to_string(std::random_device{}()) + ".txt")),
+        file_(std::fopen(path_.string().c_str(), "w+")) {
+    if (file_ == nullptr) throw std::runtime_error("cannot open " + path_.string());
+  }
+  ~Capture() {
+    std::fclose(file_);
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
   std::FILE* file() const { return file_; }
 
   std::vector<std::string> messages() const {
@@ -47,6 +61,7 @@ class Capture {
   }
 
  private:
+  std::filesystem::path path_;
   std::FILE* file_;
 };
 

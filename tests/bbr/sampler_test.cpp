@@ -133,4 +133,25 @@ TEST(BandwidthSampler, OverestimateAvoidanceDiscountsAggregatedAcks) {
   EXPECT_LE(avoidedMax, 8'000'000u);
 }
 
+// With re-rating on (the conservative profile) a new bandwidth maximum shrinks the kept
+// heights to what the new rate does not explain. A re-rated height keeps the round it was
+// measured in, so it ages like any other.
+TEST(MaxAckHeightTracker, ReRatesHeightsOnABandwidthIncrease) {
+  struct Case { bool reduce; std::int64_t afterIncrease, tenRoundsLater; };
+  for (const Case& c : std::vector<Case>{{false, 5500, 5500}, {true, 5000, 5000}}) {
+    bbr::MaxAckHeightTracker tracker(10);
+    tracker.SetReduceExtraAckedOnBandwidthIncrease(c.reduce);
+    const TimeNs t = kSecond;
+    const bbr::Bandwidth oneMBps = 8'000'000, twoMBps = 16'000'000;
+    EXPECT_EQ(tracker.Update(oneMBps, false, 1, t, 1000), 0) << "the first ack opens an epoch";
+    // 6000 B within 0.5 ms, where 1 MB/s explains 500 B.
+    EXPECT_EQ(tracker.Update(oneMBps, false, 1, t + 500'000, 5000), 5500);
+    // At 2 MB/s 0.5 ms explain 1000 B of the 6000.
+    EXPECT_EQ(tracker.Update(twoMBps, true, 2, t + 600'000, 100), 4900);
+    EXPECT_EQ(tracker.Get(), c.afterIncrease) << "reduce " << c.reduce;
+    tracker.Update(twoMBps, false, 11, t + 700'000, 100);
+    EXPECT_EQ(tracker.Get(), c.tenRoundsLater) << "reduce " << c.reduce << ": round 1 is in the window";
+  }
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 // tests/bbr/probe_test.cpp
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "bbr/bbr_sender.h"
@@ -54,6 +56,31 @@ TEST(ProbeBw, NeverStartsInTheDrainPhaseAndCyclesInOrder) {
   c.sim.runUntil(c.clock.now + 3 * kSecond);
   EXPECT_GE(changes, 16);
   EXPECT_TRUE(sawDrainPhase);
+}
+
+// The conservative profile drains to the target: when the 0.75 phase runs out of time with
+// the in-flight still above the estimated BDP, the low gain stays into the next phase.
+TEST(ProbeBw, ConservativeProfileHoldsTheLowGainUntilTheBdp) {
+  struct Case { std::string profile; bool holds; };
+  for (const Case& c : std::vector<Case>{{"standard", false}, {"conservative", true}}) {
+    bbrtest::FakeClock clock;
+    bbr::BbrSender sender(clock, 1280, 32 * 1280, 20000 * 1280, c.profile,
+                          {.debug = false, .cycleSeed = 1});
+    bbrtest::LinkSim sim({.bufferBytes = 20'000, .lossRate = 0.01}, clock, sender);
+    int held = 0;
+    sim.onEvent = [&](const bbrtest::LinkSim::Event&) {
+      if (sender.mode() != BbrMode::PROBE_BW || sender.pacingGain() >= 1 ||
+          sender.cycleOffset() == 1) {
+        return;
+      }
+      ++held;
+      const std::int64_t bdp = std::max<std::int64_t>(
+          bbr::bytesPerPeriod(sender.bandwidthEstimate(), sender.minRtt()), 4 * 1280);
+      EXPECT_GT(sender.bytesInFlight(), bdp) << c.profile;
+    };
+    sim.runUntil(clock.now + 8 * kSecond);
+    EXPECT_EQ(held > 0, c.holds) << c.profile << ": " << held << " events";
+  }
 }
 
 // Ten seconds without a lower RTT sample send the connection to PROBE_RTT: four

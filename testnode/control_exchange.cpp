@@ -219,6 +219,7 @@ Bytes randomPad(std::size_t n) {
 std::uint16_t DataNodes::portFor(std::string_view transport) const {
   if (transport == "tcp" || transport == "https") return tcpPort;
   if (transport == "ws") return wsPort ? wsPort : tcpPort ? tcpPort : udpPort;
+  if (transport == "quic" && quicPort) return quicPort;
   return udpPort;
 }
 

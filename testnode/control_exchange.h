@@ -47,10 +47,12 @@ struct DataNodes {
   std::uint16_t udpPort = 0;         // the UDP node
   std::uint16_t tcpPort = 0;         // the TCP data listener: lanes and HTTPS Split
   std::uint16_t wsPort = 0;          // the WebSocket listener
+  std::uint16_t quicPort = 0;        // the QUIC data node
 
   // The port a client dials for transport (the node's own word): "tcp" and "https" the TCP
   // data listener, "ws" the WebSocket listener (or any other listener: the client dials its
-  // WebSocket port whatever the number), anything else the UDP node. 0 when none runs.
+  // WebSocket port whatever the number), "quic" the QUIC node (the UDP node without one),
+  // anything else the UDP node. 0 when none runs.
   std::uint16_t portFor(std::string_view transport) const;
 };
 

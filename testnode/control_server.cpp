@@ -31,6 +31,7 @@ struct ControlServer::Impl {
   std::unique_ptr<TcpListener> tcp;
   std::unique_ptr<WsListener> ws;
   std::unique_ptr<StreamNode> streams;
+  std::unique_ptr<QuicNode> quic;
   std::vector<std::thread> threads;
   bool started = false;
 
@@ -68,6 +69,7 @@ void ControlServer::Impl::teardown() {
   if (tcp) tcp->stop();
   if (ws) ws->stop();
   if (streams) streams->stop();
+  if (quic) quic->stop();
   work.reset();
   if (io) io->stop();
   for (auto& t : threads) t.join();
@@ -77,6 +79,7 @@ void ControlServer::Impl::teardown() {
   tcp.reset();
   ws.reset();
   streams.reset();
+  quic.reset();
   udp.reset();
   sessions.reset();
   io.reset();
@@ -118,6 +121,21 @@ common::Status ControlServer::start() {
       if (auto st = listenData(*s.streams, s.opts, s.udp.get()); !st) return failed(std::move(st));
       s.nodes.tcpPort = s.streams->port();
     }
+  }
+  const bool quicData = s.sessions && !s.opts.certFile.empty() && (!s.opts.quicListen || !s.opts.quicListen->empty());
+  if (quicData) {
+    auto at = parseListenAddress(s.opts.quicListen  ? *s.opts.quicListen
+                                 : !s.opts.udpListen.empty() ? s.opts.udpListen
+                                                              : s.opts.dataListen.value_or(""));
+    if (!at) return failed(std::move(at).error());
+    if (!s.opts.quicListen) at->port(0);
+    s.quic = std::make_unique<QuicNode>(ex, *s.sessions, s.streams->laneHandler(),
+                                        QuicNode::Options{s.opts.log, s.opts.certFile, s.opts.keyFile,
+                                                          s.opts.quicDatagrams, s.opts.quicMaxDatagramFrame,
+                                                          s.opts.quicDropShare});
+    if (auto st = s.quic->listen(boost::asio::ip::udp::endpoint(at->address(), at->port())); !st)
+      return failed(std::move(st));
+    s.nodes.quicPort = s.quic->port();
   }
   if (!s.opts.tcpListen.empty()) {
     auto at = parseListenAddress(s.opts.tcpListen);
@@ -161,6 +179,7 @@ std::uint16_t ControlServer::wsPort() const { return impl_->ws ? impl_->ws->port
 
 UdpNode* ControlServer::udpNode() const { return impl_->udp.get(); }
 StreamNode* ControlServer::streamNode() const { return impl_->streams.get(); }
+QuicNode* ControlServer::quicNode() const { return impl_->quic.get(); }
 DataSessions* ControlServer::dataSessions() const { return impl_->sessions.get(); }
 
 void ControlServer::setFault(const std::string& token, const Fault& fault) { impl_->journal.setFault(token, fault); }

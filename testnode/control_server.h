@@ -14,6 +14,7 @@
 #include "testnode/accounts.h"
 #include "testnode/control_exchange.h"
 #include "testnode/data_sessions.h"
+#include "testnode/quic_node.h"
 #include "testnode/stream_node.h"
 #include "testnode/udp_node.h"
 
@@ -47,6 +48,12 @@ class ControlServer {
     // The Host HTTPS Split requests must name; "" takes any name that is not an address. The
     // certificate above serves HTTPS Split on the TCP data listener too.
     std::string httpsHost;
+    // The QUIC data node (needs a data node and the certificate): "address:port". Unset takes
+    // a free port on the UDP node's (or the data listener's) address; "" runs none.
+    std::optional<std::string> quicListen;
+    bool quicDatagrams = true;                // offer QUIC datagrams
+    std::uint64_t quicMaxDatagramFrame = 1400; // the largest DATAGRAM frame taken
+    double quicDropShare = 0;                  // share of QUIC packets dropped each way
   };
 
   explicit ControlServer(Options options);
@@ -67,6 +74,8 @@ class ControlServer {
   // The stream data node: the TCP data listener and the WebSocket data path (null when
   // neither data listener runs).
   StreamNode* streamNode() const;
+  // The QUIC data node (null when none runs).
+  QuicNode* quicNode() const;
   // The sessions "open" registered, shared by the data nodes (null without them).
   DataSessions* dataSessions() const;
 

@@ -212,7 +212,8 @@ void UdpNode::Impl::onDatagram(std::span<std::uint8_t> d, const PeerAddress& fro
       cache = s;
     }
   }
-  if (!s || s->family.load(std::memory_order_relaxed) == CarrierFamily::Stream) {
+  const CarrierFamily family = s ? s->family.load(std::memory_order_relaxed) : CarrierFamily::None;
+  if (!s || family == CarrierFamily::Stream || family == CarrierFamily::Quic) {
     ++foreign;
     return;
   }

@@ -13,6 +13,7 @@
 
 #include "common/async.h"
 #include "common/log.h"
+#include "quic/bbr_governor.h"
 #include "quic/connection.h"
 #include "zr/session.h"
 #include "zr/stream_carrier.h"
@@ -96,6 +97,7 @@ std::string quicEndpointOf(const std::string& host, std::uint16_t port) {
 quic::Settings quicDataSettings() {
   quic::Settings s;  // the defaults are the data connection's values
   s.alpn = std::string(kQUICALPN);
+  s.governor = quic::bbrGovernor();
   return s;
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "support/packets.h"
+#include "support/session_traffic.h"
 #include "support/test_support.h"
 #include "testnode/control_server.h"
 #include "testnode/data_sessions.h"
@@ -31,6 +32,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Packet = std::vector<std::uint8_t>;
+using testsupport::flowPackets;
+using testsupport::roundTripTask;
 
 constexpr const char* kAccounts = R"({"accounts":[
   {"token":"tok-tcp","open":{"transport":"tcp"}},
@@ -41,62 +44,6 @@ constexpr const char* kAccounts = R"({"accounts":[
   {"token":"tok-https","profile":{"server_caps":["node_endpoints_v1","https_split_v1"]},
    "open":{"transport":"https","server_caps":["node_endpoints_v1","https_split_v1"]}}
 ]})";
-
-constexpr std::uint8_t kTunnel[4] = {10, 8, 0, 2};
-constexpr std::uint8_t kRemote[4] = {198, 51, 100, 7};
-
-// UDP packets of `flows` flows (source ports), `each` per flow, interleaved.
-std::vector<Packet> flowPackets(int flows, int each) {
-  std::vector<Packet> out;
-  for (int k = 0; k < each; ++k) {
-    for (int f = 0; f < flows; ++f) {
-      out.push_back(testpackets::udp(kTunnel, kRemote, std::uint16_t(40000 + f), 53,
-                                     Packet(std::size_t(100 + k), std::uint8_t(f))));
-    }
-  }
-  return out;
-}
-
-// Sends the packets and reads until each has come back (in any order across flows).
-zr::Task<std::string> roundTripTask(std::shared_ptr<zr::Session> s, std::vector<Packet> packets) {
-  std::vector<common::ByteView> views(packets.begin(), packets.end());
-  for (std::size_t i = 0; i < views.size(); i += 12) {
-    const auto n = std::min<std::size_t>(12, views.size() - i);
-    if (auto st = co_await s->SendUploadBatch(std::span(views).subspan(i, n)); !st) {
-      co_return "send: " + st.error().message();
-    }
-  }
-  // A request and its echo share addresses, ports (swapped) and data; the node may
-  // rewrite TTL and checksums.
-  auto key = [](common::ByteView p, bool reply) {
-    Packet k;
-    const std::size_t a = reply ? 16 : 12, b = reply ? 12 : 16, pa = reply ? 22 : 20, pb = reply ? 20 : 22;
-    k.insert(k.end(), p.begin() + a, p.begin() + a + 4);
-    k.insert(k.end(), p.begin() + b, p.begin() + b + 4);
-    k.insert(k.end(), p.begin() + pa, p.begin() + pa + 2);
-    k.insert(k.end(), p.begin() + pb, p.begin() + pb + 2);
-    k.insert(k.end(), p.begin() + 28, p.end());
-    return k;
-  };
-  std::multiset<Packet> want;
-  for (const auto& p : packets) want.insert(key(p, false));
-  std::size_t got = 0;
-  s->setDataDeadline(std::chrono::steady_clock::now() + 10s);
-  while (got < packets.size()) {
-    auto f = co_await s->ReadFrame();
-    if (!f) co_return fmt::format("read after {} of {}: {}", got, packets.size(), f.error().message());
-    auto take = [&](common::ByteView p) {
-      if (p.size() < 28) return common::Status{};
-      if (auto it = want.find(key(p, true)); it != want.end()) want.erase(it);
-      ++got;
-      return common::Status{};
-    };
-    if (f->type == zr::kFrameIPv4BatchReply) (void)zr::ForEachIPv4BatchPacket(f->payload, take);
-    if (f->type == zr::kFrameIPv4Reply) (void)take(f->payload);
-  }
-  s->setDataDeadline({});
-  co_return want.empty() ? "ok" : fmt::format("{} answers matched no request", want.size());
-}
 
 // The simulator in process with its UDP node and TCP data listener, the WebSocket listener
 // with the test CA's certificate, and an io thread for the sessions. Log lines are kept and

@@ -20,6 +20,8 @@ constexpr const char* kUsage =
     "                   [--cert server.pem --key server.key] [--udp ADDR:PORT] [--data ADDR:PORT]\n"
     "                   [--forward-tun NAME [--forward-addr CIDR]... [--forward-mtu N]]\n"
     "                   [--https-host NAME] [--threads N]\n"
+    "                   [--quic ADDR:PORT] [--quic-datagrams on|off] [--quic-max-datagram N]\n"
+    "                   [--quic-drop SHARE]\n"
     "\n"
     "  --tcp  control exchange on plain TCP (default 127.0.0.1:8603; \"\" turns it off)\n"
     "  --ws   control exchange on WebSocket over TLS (default 127.0.0.1:443; \"\" turns it off);\n"
@@ -30,7 +32,7 @@ constexpr const char* kUsage =
     "         on that address when the port is taken; \"\" turns it off. Without --udp and\n"
     "         --data \"open\" answers data_port 0\n"
     "         \"open\" answers, as data_port, the port of the transport the node chose: the\n"
-    "         UDP node's for udp (and quic), the data listener's for tcp and https, the\n"
+    "         UDP node's for udp, the QUIC node's for quic, the data listener's for tcp and https, the\n"
     "         WebSocket listener's for ws\n"
     "  --cert, --key   the TLS certificate (chain) and key in PEM, for --ws and HTTPS Split;\n"
     "                  without them the data listener refuses TLS connections\n"
@@ -44,7 +46,13 @@ constexpr const char* kUsage =
     "  --forward-addr  an address with prefix for that device (10.77.0.1/24, fd77::1/64);\n"
     "                  may be given more than once\n"
     "  --forward-mtu   the device's MTU (default 1500)\n"
-    "  --threads       threads for the control exchanges and the stream connections (default 2)\n";
+    "  --threads       threads for the control exchanges and the stream connections (default 2)\n"
+    "  --quic          the QUIC data node (ALPN zrcore/1; needs --cert and a data node). Default:\n"
+    "                  a free UDP port on the --udp (or --data) address; \"\" turns it off.\n"
+    "                  \"open\" answers its port for transport quic\n"
+    "  --quic-datagrams    offer QUIC datagrams (default on); off makes clients use a stream\n"
+    "  --quic-max-datagram the largest DATAGRAM frame the node takes (default 1400)\n"
+    "  --quic-drop         the share of QUIC packets dropped in each direction (default 0)\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -59,6 +67,10 @@ int main(int argc, char** argv) {
   std::optional<std::string> data;
   std::string httpsHost;
   int threads = 2;
+  std::optional<std::string> quic;
+  bool quicDatagrams = true;
+  std::uint64_t quicMaxDatagram = 1400;
+  double quicDrop = 0;
   testnode::Forwarding forward;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -76,6 +88,21 @@ int main(int argc, char** argv) {
     else if (a == "--udp") udp = v;
     else if (a == "--data") data = v;
     else if (a == "--https-host") httpsHost = v;
+    else if (a == "--quic") quic = v;
+    else if (a == "--quic-datagrams") {
+      if (v != "on" && v != "off") return usage();
+      quicDatagrams = v == "on";
+    } else if (a == "--quic-max-datagram") {
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1 || n > 65535) return usage();
+      quicMaxDatagram = std::uint64_t(n);
+    } else if (a == "--quic-drop") {
+      char* end = nullptr;
+      const double p = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(p >= 0 && p <= 1)) return usage();
+      quicDrop = p;
+    }
     else if (a == "--threads") {
       char* end = nullptr;
       const long n = std::strtol(v.c_str(), &end, 10);
@@ -120,6 +147,10 @@ int main(int argc, char** argv) {
   opts.forward = forward;
   opts.threads = threads;
   opts.httpsHost = httpsHost;
+  opts.quicListen = quic;
+  opts.quicDatagrams = quicDatagrams;
+  opts.quicMaxDatagramFrame = quicMaxDatagram;
+  opts.quicDropShare = quicDrop;
   opts.log = [](std::string_view line) {
     std::fprintf(stderr, "zr-testnode: %.*s\n", static_cast<int>(line.size()), line.data());
   };
@@ -134,9 +165,11 @@ int main(int argc, char** argv) {
   const std::string dataText = server.streamNode() && server.streamNode()->port()
                                    ? fmt::format("port {}", server.streamNode()->port())
                                    : std::string("off");
-  std::fprintf(stderr, "zr-testnode: %zu account(s); control tcp %s, ws %s; udp node %s; tcp data %s\n",
+  const std::string quicText =
+      server.quicNode() ? fmt::format("port {}", server.quicNode()->port()) : std::string("off");
+  std::fprintf(stderr, "zr-testnode: %zu account(s); control tcp %s, ws %s; udp node %s; tcp data %s; quic %s\n",
                accountCount, tcp.empty() ? "off" : tcp.c_str(), ws.empty() ? "off" : ws.c_str(), udpText.c_str(),
-               dataText.c_str());
+               dataText.c_str(), quicText.c_str());
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

@@ -1,0 +1,215 @@
+// testnode/quic_node.cpp
+#include "testnode/quic_node.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "quic/connection.h"
+#include "testnode/byte_stream.h"
+#include "testnode/session_state.h"
+
+namespace testnode {
+
+namespace asio = boost::asio;
+using common::Error;
+using common::Status;
+
+struct QuicNode::Impl : std::enable_shared_from_this<QuicNode::Impl> {
+  Impl(asio::any_io_executor e, DataSessions& s, StreamHandler lanes, Options o)
+      : ex(std::move(e)), sessions(s), streamLanes(std::move(lanes)), opts(std::move(o)) {}
+
+  asio::any_io_executor ex;
+  DataSessions& sessions;
+  StreamHandler streamLanes;
+  Options opts;
+  std::shared_ptr<quic::Server> server;
+  std::atomic<std::uint64_t> connections{0}, datagrams{0}, foreign{0}, streams{0};
+
+  void log(std::string_view line) const {
+    if (opts.log) opts.log(line);
+  }
+};
+
+namespace {
+
+// A client's stream as a lane's byte stream.
+class QuicByteStream final : public ByteStream {
+ public:
+  QuicByteStream(std::shared_ptr<quic::Connection> conn, std::shared_ptr<quic::Stream> st)
+      : conn_(std::move(conn)), st_(std::move(st)) {}
+
+  asio::awaitable<Status> readExactly(std::span<std::uint8_t> buf) override {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      auto n = co_await st_->readSome(buf.subspan(got));
+      if (!n) co_return std::move(n).error();
+      got += *n;
+    }
+    co_return Status{};
+  }
+  asio::awaitable<common::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
+    co_return co_await st_->readSome(buf);
+  }
+  asio::awaitable<Status> write(std::span<const std::uint8_t> data) override {
+    co_return co_await st_->write(common::ByteView(data.data(), data.size()));
+  }
+  asio::awaitable<void> close() override {
+    st_->close();
+    co_return;
+  }
+  void abort() override { conn_->close(0, "lane closed"); }
+  void setDeadline(std::chrono::steady_clock::time_point at) override { st_->setDeadline(at); }
+  std::string carrier() const override { return "quic"; }
+  std::string remote() const override {
+    const auto ep = conn_->remoteEndpoint();
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  }
+
+ private:
+  std::shared_ptr<quic::Connection> conn_;
+  std::shared_ptr<quic::Stream> st_;
+};
+
+// Answers of one datagram, sealed and kept until the datagram loop sends them.
+class QuicSink final : public ReplySink {
+ public:
+  QuicSink(common::Aead& aead, std::size_t maxPayload) : aead_(aead), maxPayload_(maxPayload) {}
+  std::uint8_t* plain() override { return plain_.data(); }
+  std::size_t maxPlain(const Live&) const override {
+    return maxPayload_ > kDataHeaderSize + kDataTagSize ? maxPayload_ - kDataHeaderSize - kDataTagSize : 0;
+  }
+  bool emit(Live& s, std::size_t n) override {
+    frames.push_back(s.sealCopy(aead_, s.cfg.id, common::ByteView(plain_.data(), n)));
+    return true;
+  }
+  std::vector<Bytes> frames;
+
+ private:
+  common::Aead& aead_;
+  std::size_t maxPayload_;
+  std::array<std::uint8_t, kMaxReplyFrame> plain_{};
+};
+
+asio::awaitable<void> serveDatagrams(std::shared_ptr<QuicNode::Impl> node, std::shared_ptr<quic::Connection> conn) {
+  Live* cache = nullptr;
+  for (;;) {
+    auto got = co_await conn->receiveDatagram({});
+    if (!got) co_return;
+    ++node->datagrams;
+    Bytes& d = *got;
+    Live* s = nullptr;
+    if (d.size() >= 4) {
+      const std::uint32_t id = get32(d.data());
+      s = cache && cache->cfg.id == id ? cache : node->sessions.find(id);
+    }
+    if (!s || d.size() < kDataHeaderSize + kDataTagSize || std::memcmp(d.data() + 8, "C2S", 4) != 0) {
+      ++node->foreign;
+      continue;
+    }
+    const auto family = s->family.load(std::memory_order_relaxed);
+    if (family != CarrierFamily::None && family != CarrierFamily::Quic) {
+      ++node->foreign;
+      continue;
+    }
+    const std::span<std::uint8_t> body(d.data() + kDataHeaderSize, d.size() - kDataHeaderSize);
+    if (!s->rxAead.open(ByteView(d.data(), kDataHeaderSize), body, {}, body.data()) ||
+        !s->claim(CarrierFamily::Quic)) {
+      ++s->rejected;
+      continue;
+    }
+    cache = s;
+    {
+      std::lock_guard lock(s->windowMu);
+      if (!s->window.accept(get32(d.data() + 4))) {
+        ++s->replayed;
+        continue;
+      }
+    }
+    ++s->opened;
+    const std::size_t n = body.size() - kDataTagSize;
+    if (n == 0) {
+      ++s->rejected;
+      continue;
+    }
+    QuicSink reply(s->rxAead, conn->maxDatagramPayload());
+    node->sessions.handlePlaintext(*s, body.first(n), reply);
+    for (const auto& f : reply.frames) {
+      (void)co_await conn->sendDatagram(f);
+    }
+    node->sessions.changed();
+  }
+}
+
+asio::awaitable<void> serveStreams(std::shared_ptr<QuicNode::Impl> node, std::shared_ptr<quic::Connection> conn) {
+  for (;;) {
+    auto st = co_await conn->acceptStream();
+    if (!st) co_return;
+    ++node->streams;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [node, conn, st = *st]() -> asio::awaitable<void> {
+      QuicByteStream bs(conn, st);
+      co_await node->streamLanes(bs);
+    }, asio::detached);
+  }
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<QuicNode::Impl> node, std::shared_ptr<quic::Server> server) {
+  for (;;) {
+    auto c = co_await server->accept();
+    if (!c) co_return;
+    ++node->connections;
+    auto conn = *c;
+    node->log(fmt::format("data quic {}:{} connected", conn->remoteEndpoint().address().to_string(),
+                          conn->remoteEndpoint().port()));
+    asio::co_spawn(server->executor(), serveDatagrams(node, conn), asio::detached);
+    asio::co_spawn(server->executor(), serveStreams(node, conn), asio::detached);
+  }
+}
+
+}  // namespace
+
+QuicNode::QuicNode(asio::any_io_executor ex, DataSessions& sessions, StreamHandler streamLanes, Options options)
+    : impl_(std::make_shared<Impl>(std::move(ex), sessions, std::move(streamLanes), std::move(options))) {}
+
+QuicNode::~QuicNode() { stop(); }
+
+Status QuicNode::listen(const asio::ip::udp::endpoint& at) {
+  quic::ServerOptions o;
+  o.certFile = impl_->opts.certFile.string();
+  o.keyFile = impl_->opts.keyFile.string();
+  o.settings.alpn = "zrcore/1";
+  o.settings.datagrams = impl_->opts.datagrams;
+  o.settings.maxDatagramFrameSize = impl_->opts.maxDatagramFrame;
+  o.settings.peerBidiStreams = 8;
+  o.dropShare = impl_->opts.dropShare;
+  auto s = quic::listen(impl_->ex, at, std::move(o));
+  if (!s) return std::move(s).error();
+  impl_->server = *s;
+  asio::co_spawn(impl_->server->executor(), acceptLoop(impl_, impl_->server), asio::detached);
+  return {};
+}
+
+std::uint16_t QuicNode::port() const { return impl_->server ? impl_->server->port() : 0; }
+
+void QuicNode::stop() {
+  if (!impl_->server) return;
+  auto server = impl_->server;
+  asio::post(server->executor(), [server] { server->close(); });
+}
+
+void QuicNode::setDropShare(double share) {
+  if (!impl_->server) return;
+  auto server = impl_->server;
+  asio::post(server->executor(), [server, share] { server->setDropShare(share); });
+}
+
+QuicNodeStats QuicNode::stats() const {
+  return {impl_->connections.load(), impl_->datagrams.load(), impl_->foreign.load(), impl_->streams.load()};
+}
+
+}  // namespace testnode

@@ -59,7 +59,7 @@ struct DataSessions::Impl {
   std::unordered_map<std::uint32_t, std::shared_ptr<Live>> sessions;
   std::unordered_map<std::uint32_t, Live*> routes4;
   std::unordered_map<V6Key, Live*, V6Hash> routes6;
-  std::array<std::shared_ptr<TunReturn>, 3> returns;  // by CarrierFamily
+  std::array<std::shared_ptr<TunReturn>, kCarrierFamilies> returns;  // by CarrierFamily
   std::atomic<std::uint64_t> unrouted{0};
 
   void changed() const;
@@ -387,7 +387,7 @@ void DataSessions::Impl::tunLoop() {
   std::array<Live*, kTunSlots> targets{};
   std::array<PeerAddress, kTunSlots> peers{};
   std::array<CarrierFamily, kTunSlots> families{};
-  std::array<std::shared_ptr<TunReturn>, 3> ways;
+  std::array<std::shared_ptr<TunReturn>, kCarrierFamilies> ways;
   std::vector<ByteView> run;
   run.reserve(kTunSlots);
   pollfd fds[2] = {{tunFd, POLLIN, 0}, {stopFd, POLLIN, 0}};

@@ -66,6 +66,7 @@ class ReplySink;
 // Which kind of carrier reaches a session. Its first authentic frame decides; frames that come
 // over the other kind later are refused, so each session's state has one kind of user.
 enum class CarrierFamily : std::uint8_t { None, Datagram, Stream, Quic };
+inline constexpr std::size_t kCarrierFamilies = 4;
 
 // The sessions of the data node and what every carrier does with their frames: the table by
 // session id, the routes by tunnel address, answering pings and echoing tunnel traffic, or

@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include "quic/connection.h"
 #include "testnode/byte_stream.h"
@@ -30,8 +32,37 @@ struct QuicNode::Impl : std::enable_shared_from_this<QuicNode::Impl> {
   std::shared_ptr<quic::Server> server;
   std::atomic<std::uint64_t> connections{0}, datagrams{0}, foreign{0}, streams{0};
 
+  // Datagram sessions' connections, for what the forwarding TUN returns to them.
+  struct Peer {
+    std::shared_ptr<quic::Connection> conn;
+    std::atomic<std::size_t> maxPayload{0};
+    std::deque<Bytes> out;  // on the server's strand
+    bool sending = false;
+  };
+  std::mutex peersMu;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Peer>> peers;
+
   void log(std::string_view line) const {
     if (opts.log) opts.log(line);
+  }
+
+  // On the server's strand: the session's datagrams come over conn.
+  void notePeer(std::uint32_t id, const std::shared_ptr<quic::Connection>& conn) {
+    std::lock_guard lock(peersMu);
+    auto& p = peers[id];
+    if (!p || p->conn != conn) {
+      p = std::make_shared<Peer>();
+      p->conn = conn;
+      log(fmt::format("data quic {}:{} session {:08x} on datagrams", conn->remoteEndpoint().address().to_string(),
+                      conn->remoteEndpoint().port(), id));
+    }
+    p->maxPayload.store(conn->maxDatagramPayload(), std::memory_order_relaxed);
+  }
+
+  std::shared_ptr<Peer> peerOf(std::uint32_t id) {
+    std::lock_guard lock(peersMu);
+    auto it = peers.find(id);
+    return it == peers.end() ? nullptr : it->second;
   }
 };
 
@@ -95,6 +126,46 @@ class QuicSink final : public ReplySink {
   std::array<std::uint8_t, kMaxReplyFrame> plain_{};
 };
 
+// Sends a peer's queued frames in order, one task at a time.
+asio::awaitable<void> drainPeer(std::shared_ptr<QuicNode::Impl::Peer> p) {
+  while (!p->out.empty()) {
+    Bytes f = std::move(p->out.front());
+    p->out.pop_front();
+    (void)co_await p->conn->sendDatagram(f);
+  }
+  p->sending = false;
+}
+
+// The way back for what the forwarding TUN returns to datagram sessions: sealed on the
+// forwarding thread, sent on the server's strand.
+class QuicReturn final : public TunReturn {
+ public:
+  explicit QuicReturn(std::shared_ptr<QuicNode::Impl> node) : node_(std::move(node)) {}
+  void send(Live& s, const PeerAddress&, bool v6, std::span<const ByteView> packets) override {
+    auto p = node_->peerOf(s.cfg.id);
+    if (!p) {
+      s.packetsDropped.fetch_add(packets.size(), std::memory_order_relaxed);
+      return;
+    }
+    auto sink = std::make_unique<QuicSink>(s.txAead, p->maxPayload.load(std::memory_order_relaxed));
+    const std::size_t sent = replyPackets(s, *sink, v6, true, packets);
+    if (sent) s.packetsReturned.fetch_add(sent, std::memory_order_relaxed);
+    asio::post(node_->server->executor(), [p, frames = std::move(sink->frames)]() mutable {
+      for (auto& f : frames) {
+        if (p->out.size() >= 4096) p->out.pop_front();
+        p->out.push_back(std::move(f));
+      }
+      if (!p->sending && !p->out.empty()) {
+        p->sending = true;
+        asio::co_spawn(p->conn->executor(), drainPeer(p), asio::detached);
+      }
+    });
+  }
+
+ private:
+  std::shared_ptr<QuicNode::Impl> node_;
+};
+
 asio::awaitable<void> serveDatagrams(std::shared_ptr<QuicNode::Impl> node, std::shared_ptr<quic::Connection> conn) {
   Live* cache = nullptr;
   for (;;) {
@@ -136,6 +207,7 @@ asio::awaitable<void> serveDatagrams(std::shared_ptr<QuicNode::Impl> node, std::
       ++s->rejected;
       continue;
     }
+    node->notePeer(s->cfg.id, conn);
     QuicSink reply(s->rxAead, conn->maxDatagramPayload());
     node->sessions.handlePlaintext(*s, body.first(n), reply);
     for (const auto& f : reply.frames) {
@@ -190,6 +262,7 @@ Status QuicNode::listen(const asio::ip::udp::endpoint& at) {
   auto s = quic::listen(impl_->ex, at, std::move(o));
   if (!s) return std::move(s).error();
   impl_->server = *s;
+  impl_->sessions.attachReturn(CarrierFamily::Quic, std::make_shared<QuicReturn>(impl_));
   asio::co_spawn(impl_->server->executor(), acceptLoop(impl_, impl_->server), asio::detached);
   return {};
 }

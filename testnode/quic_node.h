@@ -26,8 +26,8 @@ struct QuicNodeStats {
 // The provider's QUIC data node: TLS 1.3 with ALPN "zrcore/1" on a UDP port of its own.
 // Where it offers datagrams, each datagram is one sealed frame, answered with datagrams;
 // a stream the client opens is a stream lane (length prefixes and frames, the stream
-// node's handling). Datagram sessions are answered in process (echo and pings); the
-// forwarding TUN's returns go to the other carriers only.
+// node's handling). What the forwarding TUN returns to a datagram session goes to the
+// connection its datagrams last came over.
 class QuicNode {
  public:
   struct Options {

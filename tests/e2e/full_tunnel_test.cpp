@@ -27,7 +27,7 @@ constexpr const char* kAccounts = R"({"accounts":[{"token":"e2e-token-0001",
   "profile":{"username":"e2e","service_name":"E2E VPN","server_caps":["node_endpoints_v1","https_split_v1"]},
   "open":{"transport":"udp","cipher":"aes-128-gcm","data_port":"node","tunnel_ip":"10.77.0.2",
           "tunnel_mtu":1400,"routing":{"version":1,"dns_servers":["10.77.0.1"]},
-          "transport_for":{"tcp":"tcp","ws":"ws","https":"https"},"data_conn_count":4,
+          "transport_for":{"tcp":"tcp","ws":"ws","https":"https","quic":"quic"},"data_conn_count":4,
           "server_caps":["node_endpoints_v1","https_split_v1"]}}]})";
 
 // An HTTP server that prints its port and then the client address of every request.
@@ -148,13 +148,17 @@ TEST_F(FullTunnelTest, TrafficGoesThroughTheTunnelAndNothingIsLeftAfterwards) {
   EXPECT_EQ(inClient({"cat", "/etc/resolv.conf"}), "nameserver 192.0.2.53\n");
 }
 
-TEST_F(FullTunnelTest, TheStreamTransportsCarryTheTunnel) {
+TEST_F(FullTunnelTest, TheStreamAndQuicTransportsCarryTheTunnel) {
   node_.reset();
   ASSERT_NO_FATAL_FAILURE(startNode(true));
-  for (const std::string transport : {"tcp", "ws", "https"}) {
+  for (const std::string transport : {"tcp", "ws", "https", "quic"}) {
     SCOPED_TRACE(transport);
     ASSERT_NO_FATAL_FAILURE(connect(transport));
     EXPECT_EQ(curl(), "hello from the internet namespace\n");
+    if (transport == "quic") {
+      EXPECT_FALSE(node_->waitForLine("zr-testnode: data quic ", 5s).empty());
+      EXPECT_FALSE(node_->waitForLine("zr-testnode: data quic ", 5s).find(" on datagrams") == std::string::npos);
+    }
     EXPECT_NE(inClient({"ip", "route", "get", "203.0.113.1"}).find("dev ph0"), std::string::npos)
         << "the node's address stays on the physical path";
     ::kill(cli_->pid(), SIGTERM);

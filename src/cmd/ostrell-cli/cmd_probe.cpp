@@ -38,7 +38,9 @@ common::Task<common::Result<ProbeReport>> probe(zr::Config cfg) {
   ProbeReport r;
   r.text += "node: " + (target.NodeID.empty() ? std::string("(profile endpoint)") : target.NodeID) +
             " " + target.DialHost() + "\n";
-  r.text += "transport: " + s->Transport + "\n";
+  r.text += "transport: " + s->Transport;
+  if (s->Transport == "quic") r.text += s->QUICDatagramMode() ? " (datagrams)" : " (stream)";
+  r.text += "\n";
   r.text += "cipher: " + s->CipherName + "\n";
   r.text += fmt::format("tunnel address: {}.{}.{}.{}\n", s->TunnelIP[0], s->TunnelIP[1], s->TunnelIP[2],
                         s->TunnelIP[3]);

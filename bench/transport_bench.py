@@ -21,14 +21,22 @@ from tunnel_bench import (INTERNET_ADDR, NODE_ADDR, TUNNEL_CLIENT, TUNNEL_GATEWA
 
 NODE_NAME = "node.test"
 DATA_PORT = 8443
-# (row name, transport word, data lanes the node offers)
+# (row name, transport word, data lanes the node offers, node arguments, client environment)
 TRANSPORTS = [
-    ("udp", "udp", 1),
-    ("tcp, 1 lane", "tcp", 1),
-    ("tcp, 4 lanes", "tcp", 4),
-    ("tcp, 8 lanes", "tcp", 8),
-    ("ws", "ws", 1),
-    ("https", "https", 1),
+    ("udp", "udp", 1, [], {}),
+    ("tcp, 1 lane", "tcp", 1, [], {}),
+    ("tcp, 4 lanes", "tcp", 4, [], {}),
+    ("tcp, 8 lanes", "tcp", 8, [], {}),
+    ("ws", "ws", 1, [], {}),
+    ("https", "https", 1, [], {}),
+    ("quic datagrams", "quic", 1, [], {}),
+    # The library's own BBR alone, without our sender in charge of datagrams.
+    ("quic datagrams, library bbr", "quic", 1, [], {"OSTRELL_QUIC_CC": "library"}),
+    ("quic stream", "quic", 1, ["--quic-datagrams", "off"], {}),
+    # The node drops 1 % of QUIC packets each way (netem, where the kernel has it, adds
+    # loss to every row instead).
+    ("quic datagrams, 1% drop", "quic", 1, ["--quic-drop", "0.01"], {}),
+    ("quic datagrams, library bbr, 1% drop", "quic", 1, ["--quic-drop", "0.01"], {"OSTRELL_QUIC_CC": "library"}),
 ]
 TESTS = [
     ("TCP, 1 stream", []),
@@ -74,7 +82,7 @@ def clear_netem(lab):
                    capture_output=True, text=True)
 
 
-def transport_row(lab, build, work, certs, transport, lanes, seconds):
+def transport_row(lab, build, work, certs, transport, lanes, seconds, node_args=(), client_env=None):
     cli = os.path.join(build, "src/cmd/ostrell-cli/ostrell-cli")
     accounts = os.path.join(work, "accounts.json")
     open_settings = {"transport": transport, "data_port": "node", "tunnel_ip": TUNNEL_CLIENT,
@@ -92,19 +100,20 @@ def transport_row(lab, build, work, certs, transport, lanes, seconds):
                                  "--tcp", f"{NODE_ADDR}:8603", "--ws", f"{NODE_ADDR}:443", "--cert", cert,
                                  "--key", key, "--udp", f"{NODE_ADDR}:443", "--data", f"{NODE_ADDR}:{DATA_PORT}",
                                  "--forward-tun", tun, "--forward-addr", TUNNEL_GATEWAY,
-                                 "--forward-mtu", str(TUNNEL_MTU)]))
+                                 "--forward-mtu", str(TUNNEL_MTU)] + list(node_args)))
     client = None
     try:
         if node.wait_line(r"account\(s\)", 20) is None:
             log("zr-testnode did not start:\n" + "\n".join(node.lines))
             return None
         env = dict(os.environ, OSTRELL_CLOCK_SOURCE="none", SSL_CERT_FILE=ca,
-                   XDG_CONFIG_HOME=os.path.join(work, "config"))
+                   XDG_CONFIG_HOME=os.path.join(work, "config"), **(client_env or {}))
         # HTTPS Split needs a node name: the client namespace resolves it through its own hosts file.
         client = Proc(in_ns(lab.client, [cli, "connect", f"vpn://{NODE_NAME}:999/bench-token-0001",
                                          "--transport", transport]), env=env)
         if client.wait_line(r"^Connected:", 60) is None:
-            log(f"{transport} did not connect:\n" + "\n".join(client.lines[-20:]))
+            log(f"{transport} did not connect:\n" + "\n".join(client.lines[-20:]) + "\nnode:\n" +
+                "\n".join(node.lines[-20:]))
             return None
         results = {}
         for name, args in TESTS:
@@ -147,7 +156,9 @@ def main():
     if os.geteuid() != 0:
         raise SystemExit("transport bench: needs root (network namespaces, TUN devices)")
     build = os.path.abspath(args.build)
-    wanted = [w.strip() for w in args.only.split(",") if w.strip()]
+    # Row names hold commas themselves: a whole row name first, else a comma-separated list.
+    names = [t[0] for t in TRANSPORTS]
+    wanted = [args.only] if args.only in names else [w.strip() for w in args.only.split(",") if w.strip()]
     chosen = [t for t in TRANSPORTS if t[1] == "udp" or not wanted or t[0] in wanted or t[1] in wanted]
     lab = Lab(build)
     hosts_dir = f"/etc/netns/{lab.client}"
@@ -171,9 +182,10 @@ def main():
                         log(f"netem {spec!r} not available: {err}")
                         continue
                 try:
-                    for name, word, lanes in chosen:
+                    for name, word, lanes, node_args, client_env in chosen:
                         log(f"{name} ({cond})")
-                        results[cond][name] = transport_row(lab, build, work, certs, word, lanes, args.seconds)
+                        results[cond][name] = transport_row(lab, build, work, certs, word, lanes, args.seconds,
+                                                            node_args, client_env)
                 finally:
                     if spec:
                         clear_netem(lab)

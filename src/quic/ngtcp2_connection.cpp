@@ -744,6 +744,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, n, timestamp());
     deliverCongestionEvent(prior);
+    // Acknowledgements may have opened the library's window for waiting datagrams.
+    sendWaiters_.notify();
     if (rv != 0) {
       fail(rv, "read packet");
       return;
@@ -767,7 +769,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     governor_->onCongestionEvent(prior, governor_->nowNs(), eventAcked_, eventLost_);
     eventAcked_.clear();
     eventLost_.clear();
-    sendWaiters_.notify();
   }
 
   // Writes what the library has to send: stream data, then acknowledgements and control.
@@ -835,10 +836,13 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     rearm();
   }
 
+  // Moves the timer earlier when the library's next expiry is; a later one waits for the
+  // timer to fire (the library does nothing before its time), which spares re-arming the
+  // timer after every packet.
   void rearm() {
     if (closedErr_ || !conn_) return;
     const Clock::time_point at = fromTimestamp(ngtcp2_conn_get_expiry(conn_));
-    if (at != expiry_) {
+    if (at < expiry_) {
       expiry_ = at;
       timer_.expires_at(at);  // wakes timerLoop, which waits again for the new time
     }
@@ -850,7 +854,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (closedErr_) break;
       if (Clock::now() < timer_.expiry()) continue;  // re-armed
-      expiry_ = Clock::time_point::min();
+      expiry_ = Clock::time_point::max();
+      timer_.expires_at(expiry_);
       const int rv = ngtcp2_conn_handle_expiry(conn_, timestamp());
       if (rv != 0) {
         fail(rv, "timer");
@@ -858,12 +863,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
       }
       const std::int64_t prior = govInFlight_;
       deliverCongestionEvent(prior);
-      flush();
-      if (expiry_ == Clock::time_point::min()) {
-        // Nothing changed the expiry: wait for the next one the library names.
-        expiry_ = fromTimestamp(ngtcp2_conn_get_expiry(conn_));
-        timer_.expires_at(expiry_);
-      }
+      sendWaiters_.notify();
+      flush();  // arms the timer for the library's next expiry
     }
     co_return;
   }
@@ -881,6 +882,12 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
         break;
       }
       feed(buf.data(), n);
+      // Whatever else is queued, without a trip through the scheduler per packet.
+      for (int more = 0; more < 64 && !closedErr_; ++more) {
+        const std::size_t m = sock_->receive(asio::buffer(buf), 0, ec);
+        if (ec) break;
+        feed(buf.data(), m);
+      }
     }
     co_return;
   }
@@ -1043,8 +1050,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (closed_) break;
       if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
       if (ec) break;
-      if (drop()) continue;
-      dispatch(buf.data(), n, from);
+      if (!drop()) dispatch(buf.data(), n, from);
+      for (int more = 0; more < 64 && !closed_; ++more) {
+        const std::size_t m = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;
+        if (!drop()) dispatch(buf.data(), m, from);
+      }
     }
     co_return;
   }
@@ -1160,8 +1171,11 @@ Task<common::Result<std::shared_ptr<Connection>>> dialOn(asio::any_io_executor e
 Task<common::Result<std::shared_ptr<Connection>>> dial(asio::any_io_executor ex, std::string host, std::uint16_t port,
                                                        std::string serverName, const Settings& settings,
                                                        Clock::time_point deadline) {
-  return dialOn(std::move(ex), std::move(host), port, std::move(serverName), std::make_shared<const Settings>(settings),
-                deadline);
+  // The handshake runs on the connection's executor whatever the caller's is: the
+  // connection's loops start there at once.
+  auto task = dialOn(ex, std::move(host), port, std::move(serverName), std::make_shared<const Settings>(settings),
+                     deadline);
+  return asio::co_spawn(ex, std::move(task), asio::use_awaitable);
 }
 
 common::Result<std::shared_ptr<Server>> listen(asio::any_io_executor ex, const udp::endpoint& at, ServerOptions opts) {

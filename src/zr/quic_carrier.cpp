@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -97,7 +98,10 @@ std::string quicEndpointOf(const std::string& host, std::uint16_t port) {
 quic::Settings quicDataSettings() {
   quic::Settings s;  // the defaults are the data connection's values
   s.alpn = std::string(kQUICALPN);
-  s.governor = quic::bbrGovernor();
+  // OSTRELL_QUIC_CC=library leaves datagrams to the library's own controller, for
+  // measuring ours against it.
+  const char* cc = std::getenv("OSTRELL_QUIC_CC");
+  if (!cc || std::string_view(cc) != "library") s.governor = quic::bbrGovernor();
   return s;
 }
 
@@ -283,8 +287,13 @@ class QUICStreamConn final : public StreamConn {
 
 }  // namespace
 
-asio::awaitable<common::Result<std::shared_ptr<Carrier>>> openQUICData(Session& session, std::string serverName,
-                                                                        std::string dialHost, std::uint16_t port) {
+namespace {
+
+// On the session's strand, where the connection and every later call on it live.
+asio::awaitable<common::Result<std::shared_ptr<Carrier>>> openQUICDataOn(std::shared_ptr<Session> sessionRef,
+                                                                          std::string serverName, std::string dialHost,
+                                                                          std::uint16_t port) {
+  Session& session = *sessionRef;
   const auto deadline = steady_clock::now() + kQUICOpenTimeout;
   const std::string endpoint = quicEndpointOf(dialHost, port);
   const quic::Settings settings = quicDataSettings();  // named: see dialOn
@@ -305,6 +314,15 @@ asio::awaitable<common::Result<std::shared_ptr<Carrier>>> openQUICData(Session& 
     co_return std::move(stream).error();
   }
   co_return singleStreamCarrier(session.executor(), std::make_unique<QUICStreamConn>(conn, std::move(*stream)));
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<std::shared_ptr<Carrier>>> openQUICData(Session& session, std::string serverName,
+                                                                        std::string dialHost, std::uint16_t port) {
+  const Strand strand = session.executor();
+  auto task = openQUICDataOn(session.shared_from_this(), std::move(serverName), std::move(dialHost), port);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace zr

@@ -109,13 +109,15 @@ class QuicByteStream final : public ByteStream {
 // Answers of one datagram, sealed and kept until the datagram loop sends them.
 class QuicSink final : public ReplySink {
  public:
-  QuicSink(common::Aead& aead, std::size_t maxPayload) : aead_(aead), maxPayload_(maxPayload) {}
-  std::uint8_t* plain() override { return plain_.data(); }
+  // plain: kMaxReplyFrame bytes the caller keeps for its sinks.
+  QuicSink(common::Aead& aead, std::size_t maxPayload, std::uint8_t* plain)
+      : aead_(aead), maxPayload_(maxPayload), plain_(plain) {}
+  std::uint8_t* plain() override { return plain_; }
   std::size_t maxPlain(const Live&) const override {
     return maxPayload_ > kDataHeaderSize + kDataTagSize ? maxPayload_ - kDataHeaderSize - kDataTagSize : 0;
   }
   bool emit(Live& s, std::size_t n) override {
-    frames.push_back(s.sealCopy(aead_, s.cfg.id, common::ByteView(plain_.data(), n)));
+    frames.push_back(s.sealCopy(aead_, s.cfg.id, common::ByteView(plain_, n)));
     return true;
   }
   std::vector<Bytes> frames;
@@ -123,7 +125,7 @@ class QuicSink final : public ReplySink {
  private:
   common::Aead& aead_;
   std::size_t maxPayload_;
-  std::array<std::uint8_t, kMaxReplyFrame> plain_{};
+  std::uint8_t* plain_;
 };
 
 // Sends a peer's queued frames in order, one task at a time.
@@ -147,10 +149,11 @@ class QuicReturn final : public TunReturn {
       s.packetsDropped.fetch_add(packets.size(), std::memory_order_relaxed);
       return;
     }
-    auto sink = std::make_unique<QuicSink>(s.txAead, p->maxPayload.load(std::memory_order_relaxed));
-    const std::size_t sent = replyPackets(s, *sink, v6, true, packets);
+    // The forwarding thread's own buffer.
+    QuicSink sink(s.txAead, p->maxPayload.load(std::memory_order_relaxed), plain_.data());
+    const std::size_t sent = replyPackets(s, sink, v6, true, packets);
     if (sent) s.packetsReturned.fetch_add(sent, std::memory_order_relaxed);
-    asio::post(node_->server->executor(), [p, frames = std::move(sink->frames)]() mutable {
+    asio::post(node_->server->executor(), [p, frames = std::move(sink.frames)]() mutable {
       for (auto& f : frames) {
         if (p->out.size() >= 4096) p->out.pop_front();
         p->out.push_back(std::move(f));
@@ -164,10 +167,12 @@ class QuicReturn final : public TunReturn {
 
  private:
   std::shared_ptr<QuicNode::Impl> node_;
+  Bytes plain_ = Bytes(kMaxReplyFrame);
 };
 
 asio::awaitable<void> serveDatagrams(std::shared_ptr<QuicNode::Impl> node, std::shared_ptr<quic::Connection> conn) {
   Live* cache = nullptr;
+  Bytes plain(kMaxReplyFrame);
   for (;;) {
     auto got = co_await conn->receiveDatagram({});
     if (!got) co_return;
@@ -208,7 +213,7 @@ asio::awaitable<void> serveDatagrams(std::shared_ptr<QuicNode::Impl> node, std::
       continue;
     }
     node->notePeer(s->cfg.id, conn);
-    QuicSink reply(s->rxAead, conn->maxDatagramPayload());
+    QuicSink reply(s->rxAead, conn->maxDatagramPayload(), plain.data());
     node->sessions.handlePlaintext(*s, body.first(n), reply);
     for (const auto& f : reply.frames) {
       (void)co_await conn->sendDatagram(f);

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows dependencies from Debian's source packages, at the versions the
 # Linux build uses: OpenSSL 3 (static), libcurl over it (HTTP and HTTPS only), RE2 and
-# GoogleTest/GoogleMock. Boost and fmt are used header-only from the Debian headers through a
-# folder that holds only their symlinks.
+# GoogleTest/GoogleMock; then the QUIC stack: gmp, nettle, GnuTLS (static, minimal) and
+# ngtcp2 with its GnuTLS crypto helper. Boost and fmt are used header-only from the Debian
+# headers through a folder that holds only their symlinks.
 #
 # The result lives outside the checkout, under a key of the versions, the compiler and this
-# script (~/.cache/ostrell/mingw/<key>); a finished key is reused as it is. Sources come
-# through private apt lists, so the machine's apt setup is untouched.
+# script's first libraries (~/.cache/ostrell/mingw/<key>). The QUIC libraries are further
+# steps of the same folder, each marked done under a key of its own version and recipe and
+# those of the steps before it, so a folder finished before them gains only those. A
+# finished folder is reused as it is. Sources come through private apt lists, so the
+# machine's apt setup is untouched.
 #
 #   cmake/windows-deps.sh [--print-prefix]   builds what is missing, then prints the prefix
 set -euo pipefail
@@ -23,8 +27,12 @@ v_openssl="$(version_of libssl-dev)"
 v_curl="$(version_of libcurl4-openssl-dev)"
 v_re2="$(version_of libre2-dev)"
 v_gtest="$(version_of googletest)"
+v_gmp="$(version_of libgmp-dev)"
+v_nettle="$(version_of nettle-dev)"
+v_gnutls="$(version_of libgnutls28-dev)"
+v_ngtcp2="$(version_of libngtcp2-dev)"
 v_gcc="$($host-g++-posix -dumpfullversion)"
-for v in v_openssl v_curl v_re2 v_gtest; do
+for v in v_openssl v_curl v_re2 v_gtest v_gmp v_nettle v_gnutls v_ngtcp2; do
   if [ -z "${!v}" ]; then log "missing the Debian package behind $v (./x bootstrap)"; exit 1; fi
 done
 # Binary versions may carry a rebuild suffix (+b1) that the source does not.
@@ -38,7 +46,43 @@ $(sha256sum "$toolchain" | cut -c1-64)"
 key="$(printf '%s' "$stamp" | sha256sum | cut -c1-16)"
 prefix="$cache/$key"
 
-if [ -f "$prefix/.complete" ]; then
+# The QUIC libraries join the folder above as further steps. Each step's done-marker carries a
+# key of its version and recipe chained to the keys of the steps it builds on: a new GnuTLS
+# rebuilds GnuTLS and ngtcp2 alone, and the folder's own key stays as it was.
+quic_steps=(
+  "gmp=$v_gmp autoreconf,static"
+  "nettle=$v_nettle static,fat,hogweed-over-gmp,O2"
+  "gnutls=$v_gnutls static,minimal,included-tasn1-unistring,ncrypt-linked,no-system-config,O2"
+  "gnutls-header=$v_gnutls static-data-not-dllimport"
+  "ngtcp2=$v_ngtcp2 cmake,static,crypto-gnutls"
+)
+declare -A quic_key
+chain=""
+for step in "${quic_steps[@]}"; do
+  chain="$(printf '%s\n%s' "$chain" "$step" | sha256sum | cut -c1-16)"
+  quic_key[${step%%=*}]="$chain"
+done
+quic_marker() { echo "$prefix/.done-quic-${quic_key[$1]}-$1"; }
+
+finished() {
+  [ -f "$prefix/.complete" ] && [ -f "$prefix/.complete-quic" ] || return 1
+  local s
+  for s in "${!quic_key[@]}"; do [ -f "$(quic_marker "$s")" ] || return 1; done
+}
+
+if finished; then
+  echo "$prefix"
+  exit 0
+fi
+
+# One build per folder at a time: every worktree on the machine shares the cache.
+mkdir -p "$cache"
+exec 9>"$cache/.lock-$key"
+if ! flock -n 9; then
+  log "waiting for another build of $prefix"
+  flock 9
+fi
+if finished; then
   echo "$prefix"
   exit 0
 fi
@@ -49,6 +93,7 @@ mkdir -p "$work" "$prefix"
 done_step() { [ -f "$prefix/.done-$1" ]; }
 finish_step() { touch "$prefix/.done-$1"; log "$1 done in $(( $(date +%s) - t0 ))s"; }
 log "building into $prefix (work folder $work)"
+trap 'log "failed; the logs are in $work"' ERR
 
 # Private apt lists for the deb-src lines of the machine's own suites.
 apt_dir="$cache/apt"
@@ -146,6 +191,7 @@ cmake --install "$work/re2" >>"$work/re2.log"
 finish_step re2
 fi
 
+if [ ! -f "$prefix/.complete" ]; then
 # Header-only libraries: a folder of symlinks, so /usr/include itself is never searched.
 mkdir -p "$prefix/headers"
 ln -sfn /usr/include/boost "$prefix/headers/boost"
@@ -154,6 +200,128 @@ echo "boost $(version_of libboost1.81-dev) (headers)" >>"$prefix/versions.txt"
 echo "fmt $(version_of libfmt-dev) (headers)" >>"$prefix/versions.txt"
 
 printf '%s\n' "$stamp" >"$prefix/.complete"
+fi
+
+# The QUIC stack. Until its last step is done the folder does not claim it.
+quic_done() { [ -f "$(quic_marker "$1")" ]; }
+quic_finish() {
+  local marker
+  marker="$(quic_marker "$1")"
+  # A marker of an earlier version or recipe of the step no longer holds.
+  find "$prefix" -maxdepth 1 -name ".done-quic-*-$1" ! -name "${marker##*/}" -delete
+  touch "$marker"
+  log "$1 done in $(( $(date +%s) - t0 ))s"
+}
+rm -f "$prefix/.complete-quic"
+
+# Autotools builds: the cross compiler, Windows 10 APIs (GnuTLS then links ncrypt and bcrypt
+# rather than loading them at run time), and only this folder's packages and libraries.
+autotools_env=(env CC="$host-gcc-posix"
+  CPPFLAGS="-I$prefix/include -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00" LDFLAGS="-L$prefix/lib"
+  PKG_CONFIG="pkg-config --static" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=
+  PKG_CONFIG_SYSROOT_DIR=)
+autotools_dirs=(--host=$host --prefix="$prefix" --libdir="$prefix/lib"
+  --disable-shared --enable-static)
+
+t0=$(date +%s)
+if ! quic_done gmp; then
+# gmp: Debian's patch takes the manual out of the build files, which are then regenerated.
+src="$(fetch gmp "$(src_version "$v_gmp")")"
+(
+  cd "$src"
+  autoreconf -fi >"$work/gmp-autoreconf.log" 2>&1
+  "${autotools_env[@]}" ./configure "${autotools_dirs[@]}" >"$work/gmp-configure.log" 2>&1
+  make -j"$jobs" >"$work/gmp-build.log" 2>&1
+  make install >"$work/gmp-install.log" 2>&1
+)
+quic_finish gmp
+fi
+
+t0=$(date +%s)
+if ! quic_done nettle; then
+# nettle with hogweed over gmp (GnuTLS needs both); the fat library picks AES-NI, SHA-NI and
+# PCLMUL at run time, as Debian's does. The tools, tests and examples are not built.
+src="$(fetch nettle "$(src_version "$v_nettle")")"
+(
+  cd "$src"
+  "${autotools_env[@]}" CFLAGS=-O2 ./configure "${autotools_dirs[@]}" --enable-fat \
+    --disable-documentation --disable-openssl >"$work/nettle-configure.log" 2>&1
+  make -j"$jobs" all-here >"$work/nettle-build.log" 2>&1
+  make install-here >"$work/nettle-install.log" 2>&1
+)
+if [ ! -f "$prefix/lib/libhogweed.a" ]; then
+  log "nettle was built without hogweed (gmp not found?): see $work/nettle-configure.log"
+  exit 1
+fi
+quic_finish nettle
+fi
+
+t0=$(date +%s)
+if ! quic_done gnutls; then
+# GnuTLS, static and minimal: its own copies of libtasn1 and libunistring, no p11-kit, TPM,
+# IDN, compression, NLS, C++, Guile, tools, documentation or tests. No system-wide priority
+# file either: its default path, /etc/gnutls/config, is C:\etc\gnutls\config on Windows, in
+# a folder any user may create, and would steer the service's TLS. Debian's patches touch the
+# build files, which are regenerated the way its own build does (without the gettext 0.20
+# macros, which the installed gettext replaces, and without gtk-doc).
+src="$(fetch gnutls28 "$(src_version "$v_gnutls")")"
+(
+  cd "$src"
+  stale="$(grep -rl gettext-0.20 m4/ || true)"
+  [ -z "$stale" ] || rm -f $stale
+  GTKDOCIZE="echo DISABLED" autoreconf -fi >"$work/gnutls-autoreconf.log" 2>&1
+  "${autotools_env[@]}" CFLAGS=-O2 GMP_CFLAGS="-I$prefix/include" GMP_LIBS="-L$prefix/lib -lgmp" \
+    ./configure "${autotools_dirs[@]}" --disable-doc --disable-gtk-doc --disable-tools \
+    --disable-tests --disable-cxx --disable-guile --disable-nls --disable-libdane \
+    --disable-openssl-compatibility --disable-valgrind-tests --disable-full-test-suite \
+    --disable-rpath --without-p11-kit --without-tpm --without-tpm2 --without-idn \
+    --without-zlib --without-brotli --without-zstd --with-included-libtasn1 \
+    --with-included-unistring --with-system-priority-file= >"$work/gnutls-configure.log" 2>&1
+  make -j"$jobs" >"$work/gnutls-build.log" 2>&1
+  make install >"$work/gnutls-install.log" 2>&1
+)
+quic_finish gnutls
+fi
+
+t0=$(date +%s)
+if ! quic_done gnutls-header; then
+# GnuTLS's header declares its data (gnutls_free, gnutls_malloc, the group parameters) as a
+# DLL's on Windows, with no switch for the static library; the linker then looks for
+# __imp_gnutls_free and the like, which a static library does not have. This folder holds
+# only the static library, so its header declares them as plain externs.
+header="$prefix/include/gnutls/gnutls.h"
+dllimport='^#if !defined(GNUTLS_INTERNAL_BUILD) && defined(_WIN32)$'
+static='#if 0 /* a static library: nothing comes from a DLL */'
+if grep -q "$dllimport" "$header"; then
+  sed -i "s|$dllimport|$static|" "$header"
+elif ! grep -qF "$static" "$header"; then
+  log "$header no longer has the line that makes its data a DLL's"
+  exit 1
+fi
+quic_finish gnutls-header
+fi
+
+t0=$(date +%s)
+if ! quic_done ngtcp2; then
+# ngtcp2: the library and its GnuTLS crypto helper, static; no OpenSSL helper, so no examples.
+src="$(fetch ngtcp2 "$(src_version "$v_ngtcp2")")"
+PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH= \
+cmake_cross -S "$src" -B "$work/ngtcp2" -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+  -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF \
+  -DGNUTLS_INCLUDE_DIR="$prefix/include" -DGNUTLS_LIBRARY="$prefix/lib/libgnutls.a" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_Libev=ON -DCMAKE_DISABLE_FIND_PACKAGE_Libnghttp3=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_CUnit=ON \
+  >"$work/ngtcp2.log"
+cmake --build "$work/ngtcp2" -j "$jobs" >>"$work/ngtcp2.log"
+cmake --install "$work/ngtcp2" >>"$work/ngtcp2.log"
+if [ ! -f "$prefix/lib/libngtcp2_crypto_gnutls_static.a" ]; then
+  log "ngtcp2 was built without its GnuTLS helper: see $work/ngtcp2.log"
+  exit 1
+fi
+quic_finish ngtcp2
+fi
+
+printf '%s\n' "${quic_steps[@]}" >"$prefix/.complete-quic"
 rm -rf "$work"
 log "done: $prefix"
 echo "$prefix"

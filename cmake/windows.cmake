@@ -16,6 +16,23 @@ set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2
 find_package(CURL REQUIRED CONFIG)
 find_package(Threads REQUIRED)
 
+# QUIC: ngtcp2 with its GnuTLS crypto helper over GnuTLS, nettle and gmp, all static, in the
+# order a single-pass link needs (each archive before the ones it calls), then the system
+# libraries GnuTLS calls (the certificate store, CNG keys and random numbers, sockets).
+if(NOT EXISTS "${OSTRELL_MINGW_PREFIX}/.complete-quic")
+  message(FATAL_ERROR "${OSTRELL_MINGW_PREFIX} lacks the QUIC libraries: run ./x bootstrap-windows")
+endif()
+set(_quic_libs)
+foreach(_lib ngtcp2_crypto_gnutls_static ngtcp2_static gnutls hogweed nettle gmp)
+  list(APPEND _quic_libs "${OSTRELL_MINGW_PREFIX}/lib/lib${_lib}.a")
+endforeach()
+add_library(ostrell::ngtcp2 INTERFACE IMPORTED)
+set_target_properties(ostrell::ngtcp2 PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${OSTRELL_MINGW_PREFIX}/include"
+  # ngtcp2's headers otherwise declare its functions as imported from a DLL.
+  INTERFACE_COMPILE_DEFINITIONS NGTCP2_STATICLIB
+  INTERFACE_LINK_LIBRARIES "${_quic_libs};ncrypt;crypt32;bcrypt;advapi32;ws2_32;atomic")
+
 add_library(Boost::headers INTERFACE IMPORTED)
 set_target_properties(Boost::headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${OSTRELL_MINGW_PREFIX}/headers"

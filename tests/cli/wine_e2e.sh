@@ -51,12 +51,14 @@ export APPDATA="$work/appdata"
 mkdir -p "$APPDATA"
 failures=0
 
-# expect <status> <output prefix> <args...>
+# expect <status> <output prefix> <args...>; the output stays in $last_out.
+last_out=""
 expect() {
   local want_status="$1" want_out="$2"
   shift 2
   local out status=0
   out="$("$wine_run" "$prefix" "$cli" "$@" 2>&1)" || status=$?
+  last_out="$out"
   if [ "$status" != "$want_status" ] || [[ "$out" != "$want_out"* ]]; then
     echo "FAIL: ostrell-cli $*: exit $status (want $want_status), output:" >&2
     echo "$out" >&2
@@ -76,6 +78,11 @@ case "$case_name" in
     ;;
   probe)
     expect 0 "node: " probe "vpn://$host:443/demo-token-0001"
+    expect 0 "node: " --transport quic probe "vpn://$host:443/demo-token-0001"
+    if [[ "$last_out" != *"transport: quic (datagrams)"* ]]; then
+      echo "FAIL: the QUIC probe did not run on datagrams" >&2
+      failures=$((failures + 1))
+    fi
     ;;
   *)
     echo "wine_e2e: unknown case $case_name" >&2

@@ -21,6 +21,7 @@
 #include "profiledb/normalize.h"
 #include "profiledb/records_json.h"
 #include "profiledb/store.h"
+#include "zr/quic_carrier.h"
 #include "zr/session_cipher.h"
 #include "zr/settings.h"
 
@@ -142,7 +143,8 @@ common::Status App::Connect(const ConnectRequest& req) {
   const std::string server(common::trimSpace(req.Server));
   const std::string token(common::trimSpace(req.SecretKey));
   if (server.empty() || token.empty()) return common::Error(profiledb::ErrServerTokenRequired);
-  // Forgetting what earlier connections learned about QUIC datagrams comes with QUIC.
+  // A new connection tries QUIC datagrams again wherever earlier ones gave up on them.
+  zr::ResetQUICDatagramUnfit();
   const std::uint64_t notedStopGen = stopGeneration();
   if (auto st = authority::RequireAuthorizedServerWithClient(server, http()); !st) return st;
 

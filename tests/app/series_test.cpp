@@ -12,6 +12,7 @@
 #include "app/series.h"
 #include "authority/settings.h"
 #include "profiledb/normalize.h"
+#include "zr/quic_carrier.h"
 #include "zr/session_cipher.h"
 
 namespace {
@@ -137,8 +138,11 @@ common::Status failure(const char* text) { return common::Error(text); }
 TEST_F(SeriesTest, AFirstAttemptThatFailsEndsTheSeriesWithoutReconnecting) {
   AppHarness h(options());
   script({{false, 0s, failure("open ZR control session: EOF")}});
+  // What an earlier connection learned about QUIC datagrams is forgotten by a new Connect.
+  zr::markQUICDatagramUnfit("203.0.113.9:443", std::chrono::steady_clock::now());
   auto r = h.call("Connect", connectArgs());
   ASSERT_TRUE(r.ok) << r.raw;
+  EXPECT_FALSE(zr::quicDatagramUnfitFor("203.0.113.9:443", std::chrono::steady_clock::now()));
   auto ev = h.eventsUntil(ended);
   EXPECT_EQ(states(ev), (std::vector<std::string>{"connecting", "error: Connection error.", "disconnected"}));
   EXPECT_EQ(runs(), 1);

@@ -526,7 +526,8 @@ TEST_F(UdpSessionTest, UnansweredPingsFailTheOpenAndAutomaticModeFallsBack) {
   EXPECT_EQ(lines[0], "zr: авто: транспорт udp не прошёл пробу данных (" + explicitUDP.error().message() +
                           ") — перебираю остальные");
   EXPECT_TRUE(lines[1].starts_with("zr: авто: quic тоже не прошёл за ")) << lines[1];
-  EXPECT_TRUE(lines[1].ends_with(" (quic transport is not implemented in this build)")) << lines[1];
+  // This node runs no QUIC listener: the handshake sent to its UDP port goes unanswered.
+  EXPECT_TRUE(lines[1].ends_with(" (quic: handshake did not complete in time)")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("zr: авто: tcp тоже не прошёл за ")) << lines[2];
   EXPECT_TRUE(lines[2].find(" (tcp data path did not answer ping: ") != std::string::npos) << lines[2];
 

@@ -630,6 +630,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     s.handshake_timeout = static_cast<ngtcp2_duration>(settings_.handshakeTimeout.count());
     s.max_window = settings_.maxConnectionReceiveWindow;
     s.max_stream_window = settings_.maxStreamReceiveWindow;
+    // An acknowledgement for every eighth packet (or after the delay) rather than every
+    // second: a quarter of the acknowledgement packets at full speed.
+    s.ack_thresh = 8;
     if (std::getenv("OSTRELL_QUIC_LOG")) s.log_printf = logLibrary;
     return s;
   }

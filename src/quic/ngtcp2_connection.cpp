@@ -4,6 +4,7 @@
 // connection's work (packet input, timers, writes) runs on the executor it was made with.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -929,8 +930,12 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   std::uint64_t packetsSent_ = 0, packetsReceived_ = 0;
 };
 
+// The last owner may let go on any thread: the connection hears of it on its own executor.
 StreamImpl::~StreamImpl() {
-  if (!st_->localClosed) conn_->streamDropped(st_->id);
+  if (st_->localClosed) return;
+  asio::post(conn_->executor(), [conn = conn_, st = st_] {
+    if (!st->localClosed) conn->streamDropped(st->id);
+  });
 }
 
 Task<common::Result<std::size_t>> StreamImpl::readSome(std::span<std::uint8_t> buf) {

@@ -880,6 +880,12 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
       const std::size_t n =
           co_await sock_->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (closedErr_) break;
+      // Nothing listens there: before the peer has answered at all, the dial ends at once
+      // (the automatic fallback moves on); later such reports are not trusted.
+      if (ec == asio::error::connection_refused && !handshakeDone_ && packetsReceived_ == 0) {
+        finish(Error(common::ErrClosed, fmt::format("quic: read: {}", common::sysMessage(ec))));
+        break;
+      }
       if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
       if (ec) {
         finish(Error(common::ErrClosed, fmt::format("quic: read: {}", common::sysMessage(ec))));

@@ -234,4 +234,28 @@ TEST(QuicConnection, SilentPeerEndsTheDialAtItsDeadline) {
   EXPECT_TRUE(done);
 }
 
+TEST(QuicConnection, APortNobodyListensOnEndsTheDialAtOnce) {
+  asio::io_context io;
+  std::uint16_t port = 0;
+  {
+    udp::socket gone(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = gone.local_endpoint().port();
+  }
+  bool done = false;
+  asio::co_spawn(io, [&]() -> common::Task<void> {
+    const auto start = quic::Clock::now();
+    const quic::Settings settings;
+    auto c = co_await quic::dial(co_await asio::this_coro::executor, "127.0.0.1", port, "node.test", settings,
+                                 start + 3s);
+    EXPECT_FALSE(c);
+    if (!c) {
+      EXPECT_EQ(c.error().message(), "quic: read: connection refused");
+    }
+    EXPECT_LT(quic::Clock::now() - start, 2s) << "the refusal ends the dial before its deadline";
+    done = true;
+  }, asio::detached);
+  io.run_for(10s);
+  EXPECT_TRUE(done);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -54,6 +55,21 @@ inline void expectOnStrand(const Strand& strand, const char* op) {
     if (!strand.running_in_this_thread()) strandViolation(op);
   }
 }
+
+// The address as IPv4, unmapping ::ffff:a.b.c.d; none for other IPv6 addresses.
+inline std::optional<boost::asio::ip::address_v4> ipv4Of(const boost::asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4();
+  if (a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return std::nullopt;
+}
+
+class SuperframeTable;
+
+// One datagram of the data path (a frame, or a superframe fragment) reassembled and opened:
+// the plaintext, or none when the datagram was skipped (counted through opener) or its
+// superframe is not complete yet.
+std::optional<common::ByteView> openDatagram(SuperframeTable& superframes, std::uint32_t sessionID,
+                                             common::ByteView datagram, FrameOpener& opener);
 
 // One data-path transport of a session. Each transport keeps its own rules (what it
 // skips, what ends it) inside its class. Every call but serverIPv4 comes on the session's

@@ -14,6 +14,7 @@
 
 #include "common/async.h"
 #include "common/log.h"
+#include "common/net.h"
 #include "quic/bbr_governor.h"
 #include "quic/connection.h"
 #include "zr/session.h"
@@ -90,10 +91,7 @@ void ResetQUICDatagramUnfit() {
   if (!unfitTable().empty()) unfitTable().clear();
 }
 
-std::string quicEndpointOf(const std::string& host, std::uint16_t port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
+std::string quicEndpointOf(const std::string& host, std::uint16_t port) { return common::joinHostPort(host, port); }
 
 quic::Settings quicDataSettings() {
   quic::Settings s;  // the defaults are the data connection's values
@@ -107,13 +105,6 @@ quic::Settings quicDataSettings() {
 
 namespace {
 
-std::optional<asio::ip::address_v4> ipv4Of(const asio::ip::udp::endpoint& ep) {
-  const auto a = ep.address();
-  if (a.is_v4()) return a.to_v4();
-  if (a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return std::nullopt;
-}
-
 // Frames as QUIC datagrams: senders only enqueue; one sender task owns the sends.
 class QUICDatagramCarrier final : public Carrier, public std::enable_shared_from_this<QUICDatagramCarrier> {
  public:
@@ -123,7 +114,7 @@ class QUICDatagramCarrier final : public Carrier, public std::enable_shared_from
         sessionID_(sessionID),
         conn_(std::move(conn)),
         endpoint_(std::move(endpoint)),
-        server_(ipv4Of(conn_->remoteEndpoint())),
+        server_(ipv4Of(conn_->remoteEndpoint().address())),
         wake_(strand_) {
     wake_.expires_at(steady_clock::time_point::max());
   }
@@ -152,26 +143,7 @@ class QUICDatagramCarrier final : public Carrier, public std::enable_shared_from
       auto got = co_await conn_->receiveDatagram(deadline);
       if (!got) co_return std::move(got).error();
       rx_ = std::move(*got);
-      common::ByteView frame(rx_);
-      if (isSuperframeFragment(frame)) {
-        auto r = superframes_.consume(sessionID_, frame, steady_clock::now());
-        if (!r) {
-          opener.noteBadUDPFrame(r.error());
-          continue;
-        }
-        if (!r->complete) continue;
-        frame = superframes_.frame();
-      }
-      auto plain = opener.decrypt(frame);
-      if (!plain) {
-        opener.noteBadUDPFrame(plain.error());
-        continue;
-      }
-      if (plain->empty()) {
-        opener.noteBadUDPFrame(Error("empty frame"));
-        continue;
-      }
-      co_return *plain;
+      if (auto plain = openDatagram(superframes_, sessionID_, rx_, opener)) co_return *plain;
     }
   }
 
@@ -256,7 +228,7 @@ class QUICDatagramCarrier final : public Carrier, public std::enable_shared_from
 class QUICStreamConn final : public StreamConn {
  public:
   QUICStreamConn(std::shared_ptr<quic::Connection> conn, std::shared_ptr<quic::Stream> stream)
-      : conn_(std::move(conn)), stream_(std::move(stream)), server_(ipv4Of(conn_->remoteEndpoint())) {}
+      : conn_(std::move(conn)), stream_(std::move(stream)), server_(ipv4Of(conn_->remoteEndpoint().address())) {}
 
   asio::awaitable<common::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
     co_return co_await stream_->readSome(buf);

@@ -54,12 +54,6 @@ std::array<std::uint8_t, 4> lengthPrefix(std::size_t n) {
   return {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
 }
 
-std::optional<asio::ip::address_v4> ipv4Of(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4();
-  if (a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return std::nullopt;
-}
-
 bool zeroTime(steady_clock::time_point t) { return t == steady_clock::time_point{}; }
 
 // Keep-alive every 15 s and 4 MiB buffers. Linux caps the plain buffer options far lower

@@ -59,7 +59,7 @@ class UdpCarrier final : public Carrier {
   UdpCarrier(Strand strand, std::uint32_t sessionID, udp::socket sock, const udp::endpoint& server)
       : strand_(std::move(strand)),
         sessionID_(sessionID),
-        server_(serverIPv4Of(server)),
+        server_(ipv4Of(server.address())),
         sock_(std::move(sock)),
         deadline_(sock_.get_executor(), [this] {
           boost::system::error_code ignored;
@@ -95,26 +95,9 @@ class UdpCarrier final : public Carrier {
       }
       if (ec) co_return common::ioError(ec, &deadline_, "udp read");
 
-      common::ByteView frame(readBuf_.data(), n);
-      if (isSuperframeFragment(frame)) {
-        auto r = superframes_.consume(sessionID_, frame, std::chrono::steady_clock::now());
-        if (!r) {
-          opener.noteBadUDPFrame(r.error());
-          continue;
-        }
-        if (!r->complete) continue;
-        frame = superframes_.frame();
+      if (auto plain = openDatagram(superframes_, sessionID_, common::ByteView(readBuf_.data(), n), opener)) {
+        co_return *plain;
       }
-      auto plain = opener.decrypt(frame);
-      if (!plain) {
-        opener.noteBadUDPFrame(plain.error());
-        continue;
-      }
-      if (plain->empty()) {
-        opener.noteBadUDPFrame(common::Error("empty frame"));
-        continue;
-      }
-      co_return *plain;
     }
   }
 
@@ -135,13 +118,6 @@ class UdpCarrier final : public Carrier {
   std::optional<asio::ip::address_v4> serverIPv4() const override { return server_; }
 
  private:
-  static std::optional<asio::ip::address_v4> serverIPv4Of(const udp::endpoint& ep) {
-    const auto a = ep.address();
-    if (a.is_v4()) return a.to_v4();
-    if (a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return std::nullopt;
-  }
-
   Strand strand_;
   std::uint32_t sessionID_;
   std::optional<asio::ip::address_v4> server_;
@@ -184,6 +160,30 @@ asio::awaitable<common::Result<std::shared_ptr<Carrier>>> openUDPData(const Sess
   disableUDPConnReset(sock);
   std::shared_ptr<Carrier> carrier = std::make_shared<UdpCarrier>(session.executor(), session.SessionID, std::move(sock), ep);
   co_return carrier;
+}
+
+std::optional<common::ByteView> openDatagram(SuperframeTable& superframes, std::uint32_t sessionID,
+                                             common::ByteView datagram, FrameOpener& opener) {
+  common::ByteView frame = datagram;
+  if (isSuperframeFragment(frame)) {
+    auto r = superframes.consume(sessionID, frame, std::chrono::steady_clock::now());
+    if (!r) {
+      opener.noteBadUDPFrame(r.error());
+      return std::nullopt;
+    }
+    if (!r->complete) return std::nullopt;
+    frame = superframes.frame();
+  }
+  auto plain = opener.decrypt(frame);
+  if (!plain) {
+    opener.noteBadUDPFrame(plain.error());
+    return std::nullopt;
+  }
+  if (plain->empty()) {
+    opener.noteBadUDPFrame(common::Error("empty frame"));
+    return std::nullopt;
+  }
+  return *plain;
 }
 
 }  // namespace zr

@@ -26,6 +26,7 @@ zr::RoutingPolicy withoutProviderRules(const zr::RoutingPolicy& policy) {
   for (const auto& r : policy.Rules) {
     if (!isDirectRule(r)) out.Rules.push_back(r);
   }
+  zr::PrepareMatchers(out);
   return out;
 }
 

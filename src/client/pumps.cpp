@@ -27,66 +27,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kPacketQueueCapacity = 256;
-constexpr std::size_t kBypassQueueCapacity = 64;
 constexpr auto kSendFailureGrace = std::chrono::seconds(5);
 constexpr int kSendFailureCount = 3;
 
-// Requests for bypass routes, handled on a thread of their own so a slow route change
-// never holds the outbound pump.
-class BypassWorker {
- public:
-  BypassWorker(std::optional<DirectRouteHook> hook, EventFunc event)
-      : hook_(std::move(hook)), event_(std::move(event)), thread_([this] { loop(); }) {}
-  ~BypassWorker() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  // Without waiting: false when the queue is full.
-  bool offer(TorrentMatch m) {
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.size() >= kBypassQueueCapacity) return false;
-      queue_.push_back(std::move(m));
-    }
-    cv_.notify_all();
-    return true;
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
-      if (done_) return;
-      TorrentMatch m = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      if (hook_) {
-        (*hook_)(m.destination);
-      } else if (auto st = wintunnel::AddDirectRoute(m.destination); !st) {
-        logEvent(event_, "Torrent bypass route failed for {} ({}): {}", m.destination, m.reason,
-                 st.error().message());
-      }
-      lock.lock();
-    }
-  }
-
-  std::optional<DirectRouteHook> hook_;
-  EventFunc event_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<TorrentMatch> queue_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
-
-void noDirectRoutes(std::string_view) {}
 
 BatchLimits batchLimits(bool quicDatagrams, int tunnelMTU) {
   const int mtu = tunnelMTU < 1 ? kDefaultMTU : tunnelMTU;
@@ -165,9 +109,20 @@ void tunToZR(std::stop_token stop, PacketDevice& device, std::shared_ptr<zr::Ses
   PacketQueue queue(session->executor(), kPacketQueueCapacity);
   auto writer = asio::co_spawn(session->executor(), batchWriter(stop, session, tracker, queue, reports),
                                asio::use_future);
-  std::optional<BypassWorker> bypass;
+  // Bypass routes are requested on a worker of their own so a slow route change never
+  // holds this pump; requests still queued when it stops are dropped.
+  std::optional<BoundedWorker<TorrentMatch>> bypass;
   const bool torrentBypass = session->Config.TorrentBypassEnabled && hooks.torrent;
-  if (torrentBypass) bypass.emplace(hook, event);
+  if (torrentBypass) {
+    bypass.emplace(kRouteQueueCapacity, [hook, event](TorrentMatch& m, bool draining) {
+      if (draining) return;
+      if (hook) {
+        (*hook)(m.destination);
+      } else if (auto st = wintunnel::AddDirectRoute(m.destination); !st) {
+        logEvent(event, "Torrent bypass route failed for {} ({}): {}", m.destination, m.reason, st.error().message());
+      }
+    });
+  }
   std::set<std::string> bypassed;
 
   const std::size_t count = static_cast<std::size_t>(std::max(1, device.BatchSize()));
@@ -220,11 +175,9 @@ void tunToZR(std::stop_token stop, PacketDevice& device, std::shared_ptr<zr::Ses
 }
 
 asio::awaitable<void> zrToTun(std::stop_token stop, PacketDevice& device, std::shared_ptr<zr::Session> session,
-                              StatsTracker& tracker, ReportQueue& reports, std::optional<DirectRouteHook> hook,
-                              PumpHooks hooks) {
-  // The DNS-learned routes come with the routing policy; a hook means the caller has no
-  // routes to install.
-  const DNSAnswerInspector inspect = hook ? DNSAnswerInspector{} : hooks.dnsAnswers;
+                              StatsTracker& tracker, ReportQueue& reports, std::optional<DirectRouteHook> hook) {
+  // Answers for direct names get routes around the tunnel; with a hook they are only noted.
+  DirectRouteLearner learner(session->Routing, std::move(hook));
   const std::size_t v6Limit = static_cast<std::size_t>(effectiveMTU(session->TunnelMTU, session->QUICDatagramMode()));
   const int mss = mssLimit(session->TunnelMTU);
 
@@ -239,7 +192,7 @@ asio::awaitable<void> zrToTun(std::stop_token stop, PacketDevice& device, std::s
     std::memcpy(b.data(), pkt.data(), pkt.size());
     std::span<std::uint8_t> m(b.data(), pkt.size());
     clampTCPMSS(m, mss);
-    if (inspect) inspect(m);
+    learner.inspect(m);
     out.emplace_back(m);
     total += pkt.size();
     return {};
@@ -307,7 +260,7 @@ DataPumps::DataPumps(Start s) : waiter_(std::make_shared<Waiter>()) {
   waiter_->running = 3;
   auto w = waiter_;
   const auto ex = s.session->executor();
-  asio::co_spawn(ex, zrToTun(s.stop, *s.device, s.session, *s.tracker, *s.reports, s.hook, s.hooks),
+  asio::co_spawn(ex, zrToTun(s.stop, *s.device, s.session, *s.tracker, *s.reports, s.hook),
                  [w](std::exception_ptr) { w->done(); });
   asio::co_spawn(ex, tunnelLivenessWatchdog(s.stop, s.session, s.event, *s.reports),
                  [w](std::exception_ptr) { w->done(); });

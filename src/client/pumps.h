@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "client/direct_routes.h"
 #include "client/options.h"
 #include "client/packet_device.h"
 #include "client/packet_queue.h"
@@ -20,24 +21,16 @@
 
 namespace client {
 
-// Receives addresses that should bypass the tunnel instead of installing routes.
-using DirectRouteHook = std::function<void(std::string_view address)>;
-// The proxy-mode hook: the userspace stack has no routes to install.
-void noDirectRoutes(std::string_view address);
-
 // BitTorrent recognition for the bypass: the destination and the reason, or nothing.
 struct TorrentMatch {
   std::string destination;
   std::string reason;
 };
 using TorrentRecognizer = std::function<std::optional<TorrentMatch>(std::span<const std::uint8_t> packet)>;
-// DNS answers coming out of the tunnel, for the learned direct routes.
-using DNSAnswerInspector = std::function<void(std::span<const std::uint8_t> packet)>;
 
 // What the routing features plug into the pumps; empty members do nothing.
 struct PumpHooks {
   TorrentRecognizer torrent;
-  DNSAnswerInspector dnsAnswers;
 };
 
 // Batch limits of the upload path.
@@ -79,8 +72,7 @@ boost::asio::awaitable<void> batchWriter(std::stop_token stop, std::shared_ptr<z
 // The inbound pump: frames from the session to the device, on the session's strand.
 boost::asio::awaitable<void> zrToTun(std::stop_token stop, PacketDevice& device,
                                      std::shared_ptr<zr::Session> session, StatsTracker& tracker,
-                                     ReportQueue& reports, std::optional<DirectRouteHook> hook,
-                                     PumpHooks hooks = {});
+                                     ReportQueue& reports, std::optional<DirectRouteHook> hook);
 
 // The three tasks of a run: outbound pump, inbound pump and liveness watchdog. The
 // outbound pump may wait on a gate first (the held adapter's previous reader).

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,15 @@ struct RouteOutbound {
   bool operator==(const RouteOutbound&) const = default;
 };
 
+struct directDomainMatchers;
+
+// The compiled direct-domain matchers of a policy: derived from it, never serialised, and
+// not part of its value.
+struct PreparedMatchers {
+  std::shared_ptr<const directDomainMatchers> list;
+  bool operator==(const PreparedMatchers&) const { return true; }
+};
+
 struct RoutingPolicy {
   std::int64_t Version = 0;
   std::string DomainStrategy;
@@ -101,6 +111,7 @@ struct RoutingPolicy {
   std::vector<std::string> ProxyIPs;
   std::vector<RouteOutbound> Outbounds;
   std::vector<RouteRule> Rules;
+  PreparedMatchers directMatchers;
   bool operator==(const RoutingPolicy&) const = default;
 };
 

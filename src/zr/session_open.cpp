@@ -14,6 +14,7 @@
 #include "zr/hijacked_ranges.h"
 #include "zr/https_split.h"
 #include "zr/quic_carrier.h"
+#include "zr/routing_policy.h"
 #include "zr/stream_carrier.h"
 #include "zr/udp_carrier.h"
 
@@ -187,6 +188,7 @@ Task<OpenAttempt> openWithPreference(std::string preference, Config cfg) {
   session->TunnelIP = *tunnelIP;
   session->Nodes = resp.Nodes;
   session->Routing = resp.Routing;
+  PrepareMatchers(session->Routing);
   if (dataPort == 0) {
     out.session = Error("server did not return data port");
     co_return out;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +30,20 @@ constexpr const char* kAccounts = R"({"accounts":[{"token":"e2e-token-0001",
   "open":{"transport":"udp","cipher":"aes-128-gcm","data_port":"node","tunnel_ip":"10.77.0.2",
           "tunnel_mtu":1400,"routing":{"version":1,"dns_servers":["10.77.0.1"]},
           "transport_for":{"tcp":"tcp","ws":"ws","https":"https","quic":"quic"},"data_conn_count":4,
-          "server_caps":["node_endpoints_v1","https_split_v1"]}}]})";
+          "server_caps":["node_endpoints_v1","https_split_v1"]}},
+  {"token":"e2e-routing-0001","profile":{"username":"e2e-routing","service_name":"E2E VPN"},
+  "open":{"transport":"udp","cipher":"aes-128-gcm","data_port":"node","tunnel_ip":"10.77.0.2","tunnel_mtu":1400,
+          "routing":{"version":1,"dns_servers":["198.51.100.2"],"direct_domains":["direct.lab.test"],
+                     "direct_ips":["198.51.100.50"],
+                     "rules":[{"type":"field","domain":["regexp:^rx[0-9]+\\.lab\\.test$"],"ip":["198.51.100.64/28"],
+                               "outboundTag":" Direct "}]}}}]})";
+
+// The internet's resolver: direct names, and a name of no rule sharing one of their addresses.
+const std::vector<std::string> kDnsmasq = {
+    "dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts", "--user=root",
+    "--pid-file", "--listen-address=198.51.100.2", "--bind-interfaces",
+    "--host-record=www.direct.lab.test,198.51.100.7", "--host-record=www.direct.lab.test,198.51.100.8",
+    "--host-record=shared.lab.test,198.51.100.8", "--host-record=rx7.lab.test,198.51.100.9"};
 
 // An HTTP server that prints its port and then the client address of every request.
 constexpr const char* kHttpServer = R"(
@@ -94,21 +109,28 @@ class FullTunnelTest : public ::testing::Test {
          "exec " + std::string(OSTRELL_TESTNODE_BIN) + " --config " + (work_ / "accounts.json").string() +
              " --tcp 203.0.113.1:8603" + ws + " --udp 203.0.113.1:0 --forward-tun zrn0 --forward-addr 10.77.0.1/24"
              " 2>&1"}));
-    ASSERT_FALSE(node_->waitForLine("zr-testnode: 1 account(s)", 10s).empty()) << "the node did not start";
+    ASSERT_FALSE(node_->waitForLine("zr-testnode: 2 account(s)", 10s).empty()) << "the node did not start";
   }
 
   // Connects and waits for the "Connected:" line.
-  void connect(const std::string& transport = "") {
+  // Connects and waits for the "Connected:" line; a line starting with lineBefore is waited
+  // for first.
+  void connect(const std::string& transport = "", const std::string& token = "e2e-token-0001",
+               const std::vector<std::string>& extra = {}, const std::string& lineBefore = "") {
     std::vector<std::string> argv = {"env", "OSTRELL_CLOCK_SOURCE=none",
                                      "SSL_CERT_FILE=" + (testsupport::certsDir() / "ca.pem").string(),
                                      OSTRELL_CLI_BIN, "--device-id", "linux-e2e", "connect"};
     if (transport.empty()) {
-      argv.push_back("vpn://203.0.113.1:999/e2e-token-0001");
+      argv.push_back("vpn://203.0.113.1:999/" + token);
     } else {
       // HTTPS Split needs a node name; the others take it as well.
-      argv.insert(argv.end(), {"vpn://node.lab.test:999/e2e-token-0001", "--transport", transport});
+      argv.insert(argv.end(), {"vpn://node.lab.test:999/" + token, "--transport", transport});
     }
+    argv.insert(argv.end(), extra.begin(), extra.end());
     cli_ = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(lab_->client(), argv));
+    if (!lineBefore.empty()) {
+      ASSERT_FALSE(cli_->waitForLine(lineBefore, 20s).empty()) << lineBefore;
+    }
     ASSERT_FALSE(cli_->waitForLine("Connected: ", 20s).empty()) << "the tunnel did not come up";
   }
 
@@ -182,6 +204,67 @@ TEST_F(FullTunnelTest, ANodeThatFallsSilentEndsTheRun) {
   EXPECT_FALSE(cli_->waitForLine("Туннель молчит ", 45s).empty());
   EXPECT_EQ(cli_->waitExit(15s), 1);
   EXPECT_EQ(inClient({"ip", "-o", "route"}).find("ZR"), std::string::npos);
+}
+
+// The provider's direct addresses get routes via the physical gateway while connected; a DNS
+// answer through the tunnel for a direct name adds host routes for its addresses, and one for
+// another name sharing an address takes that route away again; BitTorrent traffic gets a
+// route of its own and then leaves by the physical interface. Nothing is left afterwards.
+TEST_F(FullTunnelTest, DirectRoutesFollowThePolicyTheDNSAnswersAndTorrentTraffic) {
+  testsupport::ChildProcess dns(TunnelLab::inNamespace(lab_->internet(), kDnsmasq), true);
+  ASSERT_NE(dns.waitForLine("dnsmasq[", 10s).find("started"), std::string::npos) << "dnsmasq did not start";
+  // Route changes in the client's namespace, as they happen.
+  testsupport::ChildProcess routes(TunnelLab::inNamespace(lab_->client(), {"ip", "monitor", "route"}));
+  connect("", "e2e-routing-0001");
+  const std::string via = " via 192.0.2.1 dev ph0";
+  const auto hostRoutes = [&] {
+    std::set<std::string> out;
+    std::istringstream table(inClient({"ip", "-o", "route"}));
+    for (std::string line; std::getline(table, line);) {
+      if (line.find(via) != std::string::npos && line.starts_with("198.51.100.")) out.insert(line.substr(0, line.find(' ')));
+    }
+    return out;
+  };
+  using Set = std::set<std::string>;
+  EXPECT_EQ(hostRoutes(), (Set{"198.51.100.50", "198.51.100.64/28"})) << "the policy's direct addresses";
+
+  EXPECT_NE(inClient({"getent", "ahostsv4", "www.direct.lab.test"}).find("198.51.100.8"), std::string::npos);
+  EXPECT_FALSE(routes.waitForLine("198.51.100.7" + via, 10s).empty());
+  EXPECT_FALSE(routes.waitForLine("198.51.100.8" + via, 10s).empty());
+  EXPECT_NE(inClient({"getent", "ahostsv4", "shared.lab.test"}).find("198.51.100.8"), std::string::npos);
+  EXPECT_FALSE(routes.waitForLine("Deleted 198.51.100.8" + via, 10s).empty()) << "the tunnel wins a shared address";
+  // Answers are handled in order: once the later name's route is there, the repeated answer
+  // before it has been seen, and it did not bring the declined address back.
+  inClient({"getent", "ahostsv4", "www.direct.lab.test"});
+  inClient({"getent", "ahostsv4", "rx7.lab.test"});
+  EXPECT_FALSE(routes.waitForLine("198.51.100.9" + via, 10s).empty()) << "a regexp rule's name";
+  EXPECT_EQ(hostRoutes(), (Set{"198.51.100.50", "198.51.100.64/28", "198.51.100.7", "198.51.100.9"}));
+
+  // A connection to the common torrent port: its first SYN is dropped, the route appears,
+  // and the retransmissions reach the node from the client's side, where it counts them.
+  auto before = lab_->forwardDrops();
+  ASSERT_TRUE(before) << before.error().message();
+  inClient({OSTRELL_PYTHON, "-c",
+            "import socket\ns=socket.socket()\ns.settimeout(4)\ntry: s.connect(('198.51.100.99', 51413))\n"
+            "except OSError: pass"});
+  EXPECT_FALSE(routes.waitForLine("198.51.100.99" + via, 1s).empty());
+  auto after = lab_->forwardDrops();
+  ASSERT_TRUE(after);
+  EXPECT_GT(*after, *before) << "the torrent connection left by the physical interface";
+
+  ::kill(cli_->pid(), SIGTERM);
+  EXPECT_EQ(cli_->waitExit(15s), 0);
+  EXPECT_EQ(hostRoutes(), Set{}) << inClient({"ip", "-o", "route"});
+}
+
+TEST_F(FullTunnelTest, WithoutTheProviderRulesEverythingStaysInTheTunnel) {
+  connect("", "e2e-routing-0001", {"--no-provider-rules"},
+          "Правила провайдера выключены: прямой выход не применяется (доменов 2, адресов 2) — весь трафик");
+  const std::string table = inClient({"ip", "-o", "route"});
+  EXPECT_EQ(table.find("198.51.100.50"), std::string::npos) << table;
+  EXPECT_EQ(table.find("198.51.100.64"), std::string::npos) << table;
+  ::kill(cli_->pid(), SIGTERM);
+  EXPECT_EQ(cli_->waitExit(15s), 0);
 }
 
 // The series with and without the kill switch while the node is gone: the run ends (the

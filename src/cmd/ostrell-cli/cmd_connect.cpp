@@ -33,7 +33,8 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ostrell-cli connect <connection key> [--node ID] [--transport T] [--series [--kill-switch]]";
+    "usage: ostrell-cli connect <connection key> [--node ID] [--transport T] [--no-provider-rules | --series "
+    "[--kill-switch]]";
 
 void printLine(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -97,16 +98,18 @@ BOOL WINAPI onConsoleEvent(DWORD) {
 
 int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   std::string key, node, transport = opts.transport;
-  bool series = false, killSwitch = false;
+  bool series = false, killSwitch = false, providerRules = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--node" && i + 1 < args.size()) node = args[++i];
     else if (args[i] == "--transport" && i + 1 < args.size()) transport = args[++i];
     else if (args[i] == "--series") series = true;
     else if (args[i] == "--kill-switch") killSwitch = true;
+    else if (args[i] == "--no-provider-rules") providerRules = false;
     else if (key.empty() && !args[i].starts_with("--")) key = args[i];
     else return fail(kUsage);
   }
-  if (key.empty() || (killSwitch && !series)) return fail(kUsage);
+  // The series takes its routing switches from the saved preferences.
+  if (key.empty() || (killSwitch && !series) || (series && !providerRules)) return fail(kUsage);
 
   std::stop_source cancel;
   std::atomic<bool> finished{false};
@@ -147,10 +150,11 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
     o.DeviceID = deviceID(opts);
     o.ClientVersion = std::string(zr::kClientVersion);
     o.TransportPreference = transport;
-    // The application's default routing settings.
-    o.UseServerRouting = true;
-    o.ClientDirectCoreEnabled = true;
-    o.ClientDirectTCPEnabled = true;
+    // The application's default routing settings; without the provider's rules everything
+    // goes through the tunnel.
+    o.UseServerRouting = providerRules;
+    o.ClientDirectCoreEnabled = providerRules;
+    o.ClientDirectTCPEnabled = providerRules;
     o.TorrentBypassEnabled = true;
     o.SplitTunnelMode = "all";
     o.Event = printLine;
@@ -171,8 +175,8 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
 }
 
 const Command reg("connect",
-                  "connect <connection key> [--node ID] [--transport T] [--series [--kill-switch]]   run the full "
-                  "tunnel until interrupted",
+                  "connect <connection key> [--node ID] [--transport T] [--no-provider-rules | --series "
+                  "[--kill-switch]]   run the full tunnel until interrupted",
                   run);
 
 }  // namespace

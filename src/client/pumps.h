@@ -16,6 +16,7 @@
 #include "client/packet_device.h"
 #include "client/packet_queue.h"
 #include "client/stats.h"
+#include "client/torrent.h"
 #include "zr/session.h"
 
 namespace client {
@@ -25,11 +26,6 @@ using DirectRouteHook = std::function<void(std::string_view address)>;
 // The proxy-mode hook: the userspace stack has no routes to install.
 void noDirectRoutes(std::string_view address);
 
-// BitTorrent recognition for the bypass: the destination and the reason, or nothing.
-struct TorrentMatch {
-  std::string destination;
-  std::string reason;
-};
 using TorrentRecognizer = std::function<std::optional<TorrentMatch>(std::span<const std::uint8_t> packet)>;
 // DNS answers coming out of the tunnel, for the learned direct routes.
 using DNSAnswerInspector = std::function<void(std::span<const std::uint8_t> packet)>;

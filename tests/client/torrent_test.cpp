@@ -271,6 +271,19 @@ TEST(TorrentBypass, HostileLengthsNeverMatch) {
   const auto hs = testsupport::capture("torrent_tcp_handshake");
   const auto syn = tcp(40000, 51413, kSYN);
   const std::size_t hsTCP = hs.size() - 68;  // where its payload starts
+  // Buffers that end inside a transport header whose total length agrees.
+  auto cut = [](Packet p, std::size_t n) {
+    p.resize(n);
+    setTotalLength(p, n);
+    return p;
+  };
+  Packet handshake = kHandshakePrefix;
+  handshake.resize(68, 0);
+  // With a 16-byte header the destination 26.225.0.9 would read as source port 6881, and the
+  // real source port 12 as a UDP length that fits.
+  const std::uint8_t shiftDst[4] = {26, 225, 0, 9};
+  auto shifted = testpackets::udp(kSrc, shiftDst, 12, 53, {'x'});
+  shifted[0] = 0x44;
   for (const auto& c : std::vector<Case>{
            {edit(tracker, 0, 0x65), "version 6"},
            {edit(tracker, 0, 0x44), "header length 16"},
@@ -283,6 +296,11 @@ TEST(TorrentBypass, HostileLengthsNeverMatch) {
            {edit16(tracker, 24, static_cast<std::uint16_t>(tracker.size() - 20 + 1)), "UDP length past the end"},
            {edit16(tracker, 24, 15), "UDP length cuts the magic"},
            {edit(tracker, 9, 1), "ICMP"},
+           {edit(tcp(40000, 443, kPSH | kACK, handshake), 9, 1), "ICMP carrying a TCP handshake"},
+           {edit(udp(40000, 53, kTrackerMagic), 9, 6), "the tracker magic over TCP"},
+           {shifted, "header length 16 that would parse as UDP"},
+           {cut(udp(40000, 6881, {'x'}), 25), "buffer ends in the UDP header"},
+           {cut(syn, 32), "buffer ends before the data offset"},
            {edit16(syn, 2, 39), "TCP header cut"},
            {edit(syn, 32, 0x40), "data offset 4"},
            {edit(hs, 32, 0x00), "data offset 0"},
@@ -299,8 +317,8 @@ TEST(TorrentBypass, HostileLengthsNeverMatch) {
                            "tcp_syn_51413", "udp_6881_one_byte", "dns_tcp_two_a"}) {
     const auto whole = testsupport::capture(name);
     for (std::size_t n = 0; n < whole.size(); ++n) {
-      const Packet cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
-      EXPECT_FALSE(client::torrentBypassMatchFromIPv4(cut)) << name << " cut to " << n;
+      const Packet prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+      EXPECT_FALSE(client::torrentBypassMatchFromIPv4(prefix)) << name << " cut to " << n;
     }
   }
 }

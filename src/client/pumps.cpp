@@ -105,14 +105,14 @@ asio::awaitable<void> batchWriter(std::stop_token stop, std::shared_ptr<zr::Sess
 
 void tunToZR(std::stop_token stop, PacketDevice& device, std::shared_ptr<zr::Session> session,
              StatsTracker& tracker, EventFunc event, ReportQueue& reports,
-             const std::optional<DirectRouteHook>& hook, const PumpHooks& hooks) {
+             const std::optional<DirectRouteHook>& hook) {
   PacketQueue queue(session->executor(), kPacketQueueCapacity);
   auto writer = asio::co_spawn(session->executor(), batchWriter(stop, session, tracker, queue, reports),
                                asio::use_future);
   // Bypass routes are requested on a worker of their own so a slow route change never
   // holds this pump; requests still queued when it stops are dropped.
   std::optional<BoundedWorker<TorrentMatch>> bypass;
-  const bool torrentBypass = session->Config.TorrentBypassEnabled && hooks.torrent;
+  const bool torrentBypass = session->Config.TorrentBypassEnabled;
   if (torrentBypass) {
     bypass.emplace(kRouteQueueCapacity, [hook, event](TorrentMatch& m, bool draining) {
       if (draining) return;
@@ -153,7 +153,7 @@ void tunToZR(std::stop_token stop, PacketDevice& device, std::shared_ptr<zr::Ses
       } else if (version == 4) {
         clampTCPMSS(pkt, mss);
         if (torrentBypass) {
-          if (auto m = hooks.torrent(pkt)) {
+          if (auto m = torrentBypassMatchFromIPv4(pkt)) {
             if (!bypassed.count(m->destination)) {
               std::string dest = m->destination;
               if (bypass->offer(std::move(*m))) bypassed.insert(std::move(dest));
@@ -266,7 +266,7 @@ DataPumps::DataPumps(Start s) : waiter_(std::make_shared<Waiter>()) {
                  [w](std::exception_ptr) { w->done(); });
   outbound_ = std::thread([s = std::move(s), w] {
     if (s.beforeOutbound) s.beforeOutbound();
-    tunToZR(s.stop, *s.device, s.session, *s.tracker, s.event, *s.reports, s.hook, s.hooks);
+    tunToZR(s.stop, *s.device, s.session, *s.tracker, s.event, *s.reports, s.hook);
     if (s.afterOutbound) s.afterOutbound();
     w->done();
   });

@@ -17,21 +17,11 @@
 #include "client/packet_device.h"
 #include "client/packet_queue.h"
 #include "client/stats.h"
+#include "client/torrent.h"
 #include "zr/session.h"
 
 namespace client {
 
-// BitTorrent recognition for the bypass: the destination and the reason, or nothing.
-struct TorrentMatch {
-  std::string destination;
-  std::string reason;
-};
-using TorrentRecognizer = std::function<std::optional<TorrentMatch>(std::span<const std::uint8_t> packet)>;
-
-// What the routing features plug into the pumps; empty members do nothing.
-struct PumpHooks {
-  TorrentRecognizer torrent;
-};
 
 // Batch limits of the upload path.
 struct BatchLimits {
@@ -63,7 +53,7 @@ class SendFailures {
 // when stop is requested, the device fails, or a packet could not be queued.
 void tunToZR(std::stop_token stop, PacketDevice& device, std::shared_ptr<zr::Session> session,
              StatsTracker& tracker, EventFunc event, ReportQueue& reports,
-             const std::optional<DirectRouteHook>& hook, const PumpHooks& hooks = {});
+             const std::optional<DirectRouteHook>& hook);
 
 // The batch sender over a packet queue.
 boost::asio::awaitable<void> batchWriter(std::stop_token stop, std::shared_ptr<zr::Session> session,
@@ -86,7 +76,6 @@ class DataPumps {
     EventFunc event;
     ReportQueue* reports = nullptr;
     std::optional<DirectRouteHook> hook;
-    PumpHooks hooks;
     std::function<void()> beforeOutbound;  // runs on the outbound thread first
     std::function<void()> afterOutbound;   // runs when the outbound pump returned
   };

@@ -14,6 +14,7 @@
 #include "client/killswitch.h"
 #include "client/pumps.h"
 #include "client/session_start.h"
+#include "client/splittunnel.h"
 #include "client/stats.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -199,6 +200,9 @@ common::Status RunWithOptions(std::stop_token ctx, Options options) {
   logEvent(event, "Configured adapter {} in {}", *name, elapsedText(t0));
   logEvent(event, "Connected: adapter={} ip={} mtu={} {}={} cipher={} lanes={}", *name, ipv4Text(session->TunnelIP),
            mtu, session->Transport, session->DataPort, session->CipherName, session->DataLanes());
+
+  // Stopped after the statistics tracker's final report.
+  steps.add(startSplitTunnelTracker(run.get_token(), event, options));
 
   tracker.emplace(options.Stats);
   steps.add([&tracker] { tracker->stop(); });

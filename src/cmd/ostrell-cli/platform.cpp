@@ -10,6 +10,7 @@
 #include "wintunnel/network.h"
 #ifdef __linux__
 #include "platform/linux/netlink_ip_helper.h"
+#include "platform/linux/sock_diag_flows.h"
 #include "platform/linux/systemd_services.h"
 #include "platform/linux/tun_device.h"
 #include "platform/linux/unix_pipe.h"
@@ -79,6 +80,7 @@ void installTunnelAdapter() {
         if (!dev) return std::move(dev).error();
         return std::unique_ptr<client::PacketDevice>(std::move(*dev));
       });
+  platform::linuxos::InstallSockDiagFlowMonitorFactory();
 #endif
 }
 

@@ -13,6 +13,7 @@
 
 #include "client/tunnel.h"
 #include "platform/linux/netlink_ip_helper.h"
+#include "platform/linux/sock_diag_flows.h"
 #include "platform/linux/tun_device.h"
 #include "platform/linux/unix_pipe.h"
 #include "svcipc/redact.h"
@@ -33,6 +34,7 @@ void installPlatform() {
         if (!dev) return std::move(dev).error();
         return std::unique_ptr<client::PacketDevice>(std::move(*dev));
       });
+  platform::linuxos::InstallSockDiagFlowMonitorFactory();
 }
 
 int usage() {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/windows/ip_helper.h"
+#include "platform/windows/windivert_flows.h"
 #include "platform/windows/wintun_device.h"
 #include "platform/windows/wintun_trust.h"
 #include "wintunnel/network.h"
@@ -20,6 +21,7 @@ void InstallTunnelPorts() {
     return {};
   });
   InstallWintunAdapterFactory();
+  InstallWinDivertFlowMonitorFactory();
 }
 
 }  // namespace platform::windows

@@ -4,7 +4,8 @@
 namespace platform::windows {
 
 // The Windows ports of the tunnel: the IP Helper, the Wintun trust check behind
-// CheckWintunDLL and the Wintun adapter factory. Call once at start-up.
+// CheckWintunDLL, the Wintun adapter factory and the WinDivert flow monitor. Call once at
+// start-up.
 void InstallTunnelPorts();
 
 }  // namespace platform::windows

@@ -23,7 +23,7 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
-common::Error winError(std::string_view what, DWORD code) {
+std::string winErrorText(DWORD code) {
   wchar_t* text = nullptr;
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -33,10 +33,14 @@ common::Error winError(std::string_view what, DWORD code) {
                               message.back() == L' ' || message.back() == L'.')) {
     message.remove_suffix(1);
   }
-  std::string out = message.empty() ? fmt::format("{}: error {}", what, code)
-                                    : fmt::format("{}: {} ({})", what, narrow(message), code);
+  std::string out = message.empty() ? fmt::format("error {}", code)
+                                    : fmt::format("{} ({})", narrow(message), code);
   if (text != nullptr) ::LocalFree(text);
-  return common::Error(std::move(out));
+  return out;
+}
+
+common::Error winError(std::string_view what, DWORD code) {
+  return common::Error(fmt::format("{}: {}", what, winErrorText(code)));
 }
 
 }  // namespace platform::windows

@@ -14,6 +14,8 @@ namespace platform::windows {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
+// "<system text> (<code>)", or "error <code>" when the system has no text.
+std::string winErrorText(DWORD code);
 // "<what>: <system text> (<code>)". Codes of the IP Helper and the service manager are
 // Win32 error codes, so one formatter serves every adapter.
 common::Error winError(std::string_view what, DWORD code);

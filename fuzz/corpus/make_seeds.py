@@ -70,7 +70,7 @@ def main():
     manifests = json.loads((FIXTURES / "manifest_vectors.json").read_text())
     accounts = json.loads((TOP / "testnode" / "demo_accounts.json").read_text())
     for t in ("batches", "connection_key", "control_frame", "control_response", "data_frame",
-              "manifest", "prefs", "profile_store", "superframes", "ws_frames"):
+              "manifest", "packet_inspection", "prefs", "profile_store", "superframes", "ws_frames"):
         clear(t)
 
     # Connection keys.
@@ -177,6 +177,11 @@ def main():
         '    "server": "127.0.0.1:18080",', '    "auto_detect": true,', '    "recovered": true', "  }", "}"]))
     write("prefs", "mixed-case.json", '{"Kill_Switch": true, "future_key": [1,2], "close_behavior": "tray"}')
     write("prefs", "empty.json", "{}")
+
+    # Packets as the pumps see them: the captured DNS answers and torrent traffic.
+    captures = json.loads((FIXTURES / "captures.json").read_text())
+    for name, capture in sorted(captures.items()):
+        write("packet_inspection", name, bytes.fromhex(capture["hex"]))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/captures.h"
 #include "support/packets.h"
 #include "zr/routing_policy.h"
 
@@ -148,6 +149,36 @@ TEST(DNSAnswers, ARecordsOfUDPAndTCPResponses) {
     const auto a = zr::dnsAnswerARecords(pkt);
     EXPECT_EQ(a.name, "Direct.Lab.Test") << "no case folding of the query name";
     EXPECT_EQ(a.addresses, both);
+  }
+}
+
+// Answers a real resolver (dnsmasq) sent, over UDP and TCP.
+TEST(DNSAnswers, CapturedFromARealResolver) {
+  auto policy = policyWith({"direct.lab.test"});
+  zr::PrepareMatchers(policy);
+  const struct {
+    const char* capture;
+    std::string name;
+    std::vector<std::string> addresses;
+    bool direct;
+  } cases[] = {
+      {"dns_udp_two_a", "direct.lab.test", {"198.51.100.7", "198.51.100.8"}, true},
+      {"dns_tcp_two_a", "direct.lab.test", {"198.51.100.7", "198.51.100.8"}, true},
+      // The A records behind a CNAME count, though the name asked is not direct.
+      {"dns_udp_cname", "alias.lab.test", {"198.51.100.8", "198.51.100.7"}, false},
+      {"dns_udp_aaaa", "v6.lab.test", {}, false},
+      {"dns_udp_nxdomain", "missing.lab.test", {}, false},
+      {"dns_udp_query", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testsupport::captureWhat(c.capture));
+    const auto packet = testsupport::capture(c.capture);
+    const auto a = zr::dnsAnswerARecords(packet);
+    EXPECT_EQ(a.name, c.name);
+    EXPECT_EQ(a.addresses, c.addresses);
+    const auto d = zr::DNSAnswerForDirectRouting(policy, packet);
+    EXPECT_EQ(d.direct, c.direct);
+    EXPECT_EQ(d.addresses.size(), c.addresses.size());
   }
 }
 

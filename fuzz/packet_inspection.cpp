@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto d = zr::DNSAnswerForDirectRouting(policy, pkt);
   if (!d.name.empty()) {
     FUZZ_CHECK_EQ(d.name, a.name);
-    FUZZ_CHECK_EQ(d.addresses, a.addresses);
+    FUZZ_CHECK(d.addresses == a.addresses);
     zr::RoutingPolicy unprepared = policy;
     unprepared.directMatchers = {};
     FUZZ_CHECK_EQ(d.direct, zr::MatchesDirectDomain(unprepared, d.name));

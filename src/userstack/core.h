@@ -126,7 +126,14 @@ class TcpCore : public ConnBase, public std::enable_shared_from_this<TcpCore> {
   Waiter<common::Status> connectW_;
   LoopDeadline connectDeadline_;
 
-  std::deque<struct pbuf*> rx_;
+  // Received pbufs one by one: a chain's tot_len wraps at 64 KiB when lwIP hands over a
+  // window's worth of reassembled segments, so only each pbuf's own len is trusted. The
+  // chain's head rides with its last pbuf and is freed with it.
+  struct RxPiece {
+    struct pbuf* q;
+    struct pbuf* head;
+  };
+  std::deque<RxPiece> rx_;
   std::size_t rxOffset_ = 0;
   Waiter<common::Result<std::size_t>> readW_;
   std::span<std::uint8_t> readBuf_;

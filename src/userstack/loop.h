@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -42,9 +43,10 @@ class LwipLoop {
   template <typename F>
   auto call(F f) -> decltype(f()) {
     using R = decltype(f());
-    std::packaged_task<R()> task(std::move(f));
-    auto fut = task.get_future();
-    post([&task] { task(); });
+    // Shared: the loop may still be inside the task when the waiter has its result.
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    auto fut = task->get_future();
+    post([task] { (*task)(); });
     return fut.get();
   }
   // After lwIP was fed: poll loopback and re-arm the timer for its next timeout.
@@ -63,23 +65,27 @@ class LwipLoop {
 };
 
 // An operation waiting on the loop: its completion handler and the executor to resume on.
+// The handler is boxed: any_completion_handler's catch-all constructor would otherwise
+// "copy" it by wrapping a reference to itself.
 template <typename R>
 class Waiter {
  public:
+  using Handler = asio::any_completion_handler<void(R)>;
   Waiter() = default;
-  Waiter(asio::any_completion_handler<void(R)> h, asio::any_io_executor ex, std::uint64_t id)
-      : h_(std::move(h)), ex_(std::move(ex)), id_(id) {}
-  explicit operator bool() const { return static_cast<bool>(h_); }
+  Waiter(Handler h, asio::any_io_executor ex, std::uint64_t id)
+      : h_(std::make_unique<Handler>(std::move(h))), ex_(std::move(ex)), id_(id) {}
+  Waiter(Waiter&&) noexcept = default;
+  Waiter& operator=(Waiter&&) noexcept = default;
+  explicit operator bool() const { return h_ != nullptr; }
   std::uint64_t id() const { return id_; }
   void complete(R r) {
     if (!h_) return;
     auto h = std::move(h_);
-    h_ = {};
-    asio::post(ex_, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    asio::post(ex_, [h = std::move(h), r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
   }
 
  private:
-  asio::any_completion_handler<void(R)> h_;
+  std::unique_ptr<Handler> h_;
   asio::any_io_executor ex_;
   std::uint64_t id_ = 0;
 };

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "userstack/core.h"
 
@@ -45,8 +46,14 @@ TcpCore::TcpCore(std::weak_ptr<StackCore> stack)
       writeDeadline_(LwipLoop::get().context()) {}
 
 TcpCore::~TcpCore() {
-  // Only reached with the pcb gone: the stack's registry holds us while lwIP does.
-  for (auto* p : rx_) pbuf_free(p);
+  // Only reached with the pcb gone: the stack's registry holds us while lwIP does. What
+  // was never read goes back to lwIP on its own thread.
+  if (!rx_.empty()) {
+    LwipLoop::get().post([rx = std::move(rx_)] {
+      for (const auto& piece : rx)
+        if (piece.head != nullptr) pbuf_free(piece.head);
+    });
+  }
 }
 
 void TcpCore::startConnect(Waiter<common::Status> w, ip4_addr_t dest, std::uint16_t port,
@@ -110,10 +117,12 @@ err_t TcpCore::onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
     }
     return ERR_OK;
   }
-  if (p == nullptr)
+  if (p == nullptr) {
     self->eof_ = true;
-  else
-    self->rx_.push_back(p);
+  } else {
+    for (struct pbuf* q = p; q != nullptr; q = q->next)
+      self->rx_.push_back({q, q->next == nullptr ? p : nullptr});
+  }
   self->serveRead();
   return ERR_OK;
 }
@@ -130,6 +139,7 @@ void TcpCore::fail(common::Error err) {
   auto keep = shared_from_this();
   if (!err_) err_ = err;
   release();
+  // Unread data stays readable before the error; pbufs are only freed on this thread.
   connectW_.complete(err);
   readW_.complete(err);
   writeW_.complete(err);
@@ -166,15 +176,15 @@ void TcpCore::serveRead() {
   if (!rx_.empty() || readBuf_.empty()) {
     std::size_t done = 0;
     while (done < readBuf_.size() && !rx_.empty()) {
-      struct pbuf* front = rx_.front();
-      const std::size_t left = front->tot_len - rxOffset_;
-      const auto n = static_cast<u16_t>(std::min(left, readBuf_.size() - done));
-      pbuf_copy_partial(front, readBuf_.data() + done, n, static_cast<u16_t>(rxOffset_));
+      const RxPiece piece = rx_.front();
+      const std::size_t left = piece.q->len - rxOffset_;
+      const std::size_t n = std::min(left, readBuf_.size() - done);
+      std::memcpy(readBuf_.data() + done, static_cast<const std::uint8_t*>(piece.q->payload) + rxOffset_, n);
       done += n;
       rxOffset_ += n;
-      if (rxOffset_ == front->tot_len) {
+      if (rxOffset_ == piece.q->len) {
         rx_.pop_front();
-        pbuf_free(front);
+        if (piece.head != nullptr) pbuf_free(piece.head);
         rxOffset_ = 0;
       }
     }
@@ -292,7 +302,8 @@ void TcpCore::close() {
   connectDeadline_.timer.cancel();
   readDeadline_.timer.cancel();
   writeDeadline_.timer.cancel();
-  for (auto* p : rx_) pbuf_free(p);
+  for (const auto& piece : rx_)
+    if (piece.head != nullptr) pbuf_free(piece.head);
   const bool unread = !rx_.empty();
   rx_.clear();
   rxOffset_ = 0;

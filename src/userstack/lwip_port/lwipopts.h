@@ -54,7 +54,9 @@
 #define TCP_SNDLOWAT (16 * TCP_MSS)
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 4)
 #define TCP_QUEUE_OOSEQ 1
-#define TCP_OOSEQ_MAX_BYTES TCP_WND
+// Held out-of-order data stays under 64 KiB: larger reassembled chains go through
+// lwIP 2.1's 64 KiB split, which loses data.
+#define TCP_OOSEQ_MAX_BYTES 60000
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 1
 #define TCP_CALCULATE_EFF_SEND_MSS 1

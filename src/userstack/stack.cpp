@@ -247,11 +247,12 @@ Task<common::Result<std::shared_ptr<TcpConn>>> Stack::DialTCP(Context ctx, std::
   });
   const auto d = *dest;
   const auto deadline = ctx.deadline;
-  auto st = co_await detail::onLoop<common::Status>(
-      [core, d, deadline](detail::Waiter<common::Status> w) mutable {
-        core->startConnect(std::move(w), d.addr, d.port, deadline);
-      },
-      cancel);
+  // Named, not temporaries of the co_await: GCC 12 destroys those twice.
+  auto start = [core, d, deadline](detail::Waiter<common::Status> w) mutable {
+    core->startConnect(std::move(w), d.addr, d.port, deadline);
+  };
+  auto op = detail::onLoop<common::Status>(std::move(start), std::move(cancel));
+  auto st = co_await std::move(op);
   if (!st) co_return st.error();
   co_return std::make_shared<TcpConn>(std::move(core));
 }
@@ -264,9 +265,9 @@ Task<common::Result<std::shared_ptr<UdpConn>>> Stack::DialUDP(Context ctx, std::
   if (!dest) co_return dest.error();
   auto core = std::make_shared<detail::UdpCore>(core_);
   const auto d = *dest;
-  auto st = co_await detail::onLoop<common::Status>(
-      [core, d](detail::Waiter<common::Status> w) mutable { w.complete(core->open(d.addr, d.port)); },
-      [](std::uint64_t) {});
+  auto start = [core, d](detail::Waiter<common::Status> w) mutable { w.complete(core->open(d.addr, d.port)); };
+  auto op = detail::onLoop<common::Status>(std::move(start), [](std::uint64_t) {});
+  auto st = co_await std::move(op);
   if (!st) co_return st.error();
   co_return std::make_shared<UdpConn>(std::move(core));
 }

@@ -1,0 +1,48 @@
+# lwIP from Debian's source package, compiled with our own options (src/userstack/lwip_port)
+# as the static library ostrell::lwip. The sources live outside the checkout: on Linux in
+# ~/.cache/ostrell/lwip/<version> (cmake/lwip-source.sh, run by ./x bootstrap and here when
+# missing), in the Windows build inside the cross-built dependencies' folder.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/lwip.version OSTRELL_LWIP_VERSION LIMIT_COUNT 1)
+if(WIN32)
+  set(_lwip_default "${OSTRELL_MINGW_PREFIX}/lwip")
+  if(NOT EXISTS "${OSTRELL_MINGW_PREFIX}/.complete-lwip")
+    message(FATAL_ERROR "${OSTRELL_MINGW_PREFIX} lacks the lwIP sources: run ./x bootstrap-windows")
+  endif()
+else()
+  if(DEFINED ENV{OSTRELL_LWIP_CACHE})
+    set(_lwip_cache "$ENV{OSTRELL_LWIP_CACHE}")
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(_lwip_cache "$ENV{XDG_CACHE_HOME}/ostrell/lwip")
+  else()
+    set(_lwip_cache "$ENV{HOME}/.cache/ostrell/lwip")
+  endif()
+  set(_lwip_default "${_lwip_cache}/${OSTRELL_LWIP_VERSION}")
+  if(NOT EXISTS "${_lwip_default}/.complete")
+    execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/lwip-source.sh
+      OUTPUT_VARIABLE _lwip_fetched OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _lwip_rc)
+    if(NOT _lwip_rc EQUAL 0)
+      message(FATAL_ERROR "could not fetch the lwIP sources: run ./x bootstrap")
+    endif()
+  endif()
+endif()
+set(OSTRELL_LWIP_DIR "${_lwip_default}")
+if(NOT EXISTS "${OSTRELL_LWIP_DIR}/src/core/tcp.c")
+  message(FATAL_ERROR "no lwIP sources in ${OSTRELL_LWIP_DIR}: run ./x bootstrap")
+endif()
+
+set(_lwip_src ${OSTRELL_LWIP_DIR}/src/core)
+add_library(ostrell_lwip STATIC
+  ${_lwip_src}/def.c ${_lwip_src}/inet_chksum.c ${_lwip_src}/init.c ${_lwip_src}/ip.c
+  ${_lwip_src}/mem.c ${_lwip_src}/memp.c ${_lwip_src}/netif.c ${_lwip_src}/pbuf.c
+  ${_lwip_src}/stats.c ${_lwip_src}/sys.c ${_lwip_src}/tcp.c ${_lwip_src}/tcp_in.c
+  ${_lwip_src}/tcp_out.c ${_lwip_src}/timeouts.c ${_lwip_src}/udp.c
+  ${_lwip_src}/ipv4/icmp.c ${_lwip_src}/ipv4/ip4.c ${_lwip_src}/ipv4/ip4_addr.c
+  ${_lwip_src}/ipv4/ip4_frag.c
+  ${PROJECT_SOURCE_DIR}/src/userstack/lwip_port/sys_arch.c)
+target_include_directories(ostrell_lwip SYSTEM PUBLIC
+  ${PROJECT_SOURCE_DIR}/src/userstack/lwip_port ${OSTRELL_LWIP_DIR}/src/include)
+target_link_libraries(ostrell_lwip PRIVATE OpenSSL::Crypto)
+# Third-party code: its own warnings are not ours to fix.
+set_target_properties(ostrell_lwip PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+target_compile_options(ostrell_lwip PRIVATE -w)
+add_library(ostrell::lwip ALIAS ostrell_lwip)

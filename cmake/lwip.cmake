@@ -1,28 +1,21 @@
 # lwIP from Debian's source package, compiled with our own options (src/userstack/lwip_port)
-# as the static library ostrell::lwip. The sources live outside the checkout: on Linux in
+# as the static library ostrell::lwip. The sources live outside the checkout, in
 # ~/.cache/ostrell/lwip/<version> (cmake/lwip-source.sh, run by ./x bootstrap and here when
-# missing), in the Windows build inside the cross-built dependencies' folder.
+# missing); they are plain C, so the Windows cross build compiles the same tree.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/lwip.version OSTRELL_LWIP_VERSION LIMIT_COUNT 1)
-if(WIN32)
-  set(_lwip_default "${OSTRELL_MINGW_PREFIX}/lwip")
-  if(NOT EXISTS "${OSTRELL_MINGW_PREFIX}/.complete-lwip")
-    message(FATAL_ERROR "${OSTRELL_MINGW_PREFIX} lacks the lwIP sources: run ./x bootstrap-windows")
-  endif()
+if(DEFINED ENV{OSTRELL_LWIP_CACHE})
+  set(_lwip_cache "$ENV{OSTRELL_LWIP_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(_lwip_cache "$ENV{XDG_CACHE_HOME}/ostrell/lwip")
 else()
-  if(DEFINED ENV{OSTRELL_LWIP_CACHE})
-    set(_lwip_cache "$ENV{OSTRELL_LWIP_CACHE}")
-  elseif(DEFINED ENV{XDG_CACHE_HOME})
-    set(_lwip_cache "$ENV{XDG_CACHE_HOME}/ostrell/lwip")
-  else()
-    set(_lwip_cache "$ENV{HOME}/.cache/ostrell/lwip")
-  endif()
-  set(_lwip_default "${_lwip_cache}/${OSTRELL_LWIP_VERSION}")
-  if(NOT EXISTS "${_lwip_default}/.complete")
-    execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/lwip-source.sh
-      OUTPUT_VARIABLE _lwip_fetched OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _lwip_rc)
-    if(NOT _lwip_rc EQUAL 0)
-      message(FATAL_ERROR "could not fetch the lwIP sources: run ./x bootstrap")
-    endif()
+  set(_lwip_cache "$ENV{HOME}/.cache/ostrell/lwip")
+endif()
+set(_lwip_default "${_lwip_cache}/${OSTRELL_LWIP_VERSION}")
+if(NOT EXISTS "${_lwip_default}/.complete")
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/lwip-source.sh
+    OUTPUT_VARIABLE _lwip_fetched OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _lwip_rc)
+  if(NOT _lwip_rc EQUAL 0)
+    message(FATAL_ERROR "could not fetch the lwIP sources: run ./x bootstrap")
   endif()
 endif()
 set(OSTRELL_LWIP_DIR "${_lwip_default}")

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""A 50 MB download through the local proxy (SOCKS5) beside the same download through the
+full tunnel, in one run, with the client's path to the node clean and with 50 ms added
+round-trip time (netem): Mbit/s, the ratio proxy / full tunnel, and the receive window the
+proxy's userspace stack advertised to the server (as the server's socket saw it).
+
+Needs root. Run as ./x bench proxy [--megabytes N] [--delay 50ms].
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tunnel_bench import INTERNET_ADDR, NODE_ADDR, TUNNEL_CLIENT, TUNNEL_GATEWAY, TUNNEL_MTU, Lab, Proc, in_ns, log  # noqa: E402
+from transport_bench import clear_netem, set_netem  # noqa: E402
+
+HTTP_PORT = 8080
+
+
+def start_node(lab, build, work):
+    accounts = os.path.join(work, "accounts.json")
+    with open(accounts, "w") as f:
+        json.dump({"accounts": [{"token": "bench-token-0001", "profile": {"username": "bench"},
+                                 "open": {"transport": "udp", "data_port": "node", "tunnel_ip": TUNNEL_CLIENT,
+                                          "tunnel_mtu": TUNNEL_MTU}}]}, f)
+    tun = f"ptun{os.getpid() % 100000}"
+    node = Proc(in_ns(lab.node, [os.path.join(build, "src/cmd/zr-testnode/zr-testnode"), "--config", accounts,
+                                 "--tcp", f"{NODE_ADDR}:8603", "--ws", "", "--udp", f"{NODE_ADDR}:443",
+                                 "--forward-tun", tun, "--forward-addr", TUNNEL_GATEWAY,
+                                 "--forward-mtu", str(TUNNEL_MTU)]))
+    if node.wait_line(r"account\(s\)", 20) is None:
+        raise SystemExit("proxy bench: zr-testnode did not start:\n" + "\n".join(node.lines))
+    return node
+
+
+def window_watch(lab, stop, seen):
+    """The largest send window the server's sockets towards the node saw (the client's
+    advertised receive window after scaling)."""
+    while not stop.is_set():
+        out = subprocess.run(in_ns(lab.internet, ["ss", "-tinH", "state", "established", "src",
+                                                  f"{INTERNET_ADDR}:{HTTP_PORT}"]),
+                             capture_output=True, text=True).stdout
+        for m in re.finditer(r"snd_wnd:(\d+)", out):
+            seen.append(int(m.group(1)))
+        time.sleep(0.2)
+
+
+def download(lab, curl_args, size):
+    t0 = time.monotonic()
+    r = subprocess.run(in_ns(lab.client, ["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--max-time",
+                                          "300"] + curl_args + [f"http://{INTERNET_ADDR}:{HTTP_PORT}/blob"]),
+                       capture_output=True, text=True)
+    dt = time.monotonic() - t0
+    if r.returncode != 0 or int(r.stdout or 0) != size:
+        return {"error": f"curl rc={r.returncode} got {r.stdout!r} {r.stderr.strip()[:120]}"}
+    return {"bps": size * 8 / dt}
+
+
+def run_mode(lab, build, work, mode, size, repeat):
+    cli = os.path.join(build, "src/cmd/ostrell-cli/ostrell-cli")
+    argv = [cli, "connect", f"vpn://{NODE_ADDR}:999/bench-token-0001"] + (["--mode", "proxy"] if mode == "proxy" else [])
+    env = dict(os.environ, OSTRELL_CLOCK_SOURCE="none", XDG_CONFIG_HOME=os.path.join(work, "config"))
+    client = Proc(in_ns(lab.client, argv), env=env)
+    try:
+        curl_args = []
+        if mode == "proxy":
+            line = client.wait_line(r"^Local proxy: ", 30)
+            if line is None:
+                return {"error": "no local proxy:\n" + "\n".join(client.lines[-10:])}
+            curl_args = ["--socks5", line.split()[2]]
+        if client.wait_line(r"^Connected:", 60) is None:
+            return {"error": "did not connect:\n" + "\n".join(client.lines[-10:])}
+        best = None
+        for _ in range(repeat):
+            r = download(lab, curl_args, size)
+            if "error" in r:
+                return r
+            best = r if best is None or r["bps"] > best["bps"] else best
+        return best
+    finally:
+        client.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
+    ap.add_argument("--megabytes", type=int, default=50)
+    ap.add_argument("--delay", default="50ms", help="the added round-trip time of the second condition")
+    ap.add_argument("--repeat", type=int, default=2, help="downloads per row; the best counts")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("proxy bench: needs root (network namespaces)")
+    size = args.megabytes * 1000 * 1000
+    with tempfile.TemporaryDirectory(prefix="ostrell-proxy-bench-") as work:
+        blob_dir = os.path.join(work, "www")
+        os.makedirs(blob_dir)
+        with open(os.path.join(blob_dir, "blob"), "wb") as f:
+            f.write(os.urandom(size))
+        lab = Lab(args.build)
+        http = node = None
+        try:
+            http = Proc(in_ns(lab.internet, [sys.executable, "-m", "http.server", "--bind", INTERNET_ADDR,
+                                             "--directory", blob_dir, str(HTTP_PORT)]))
+            time.sleep(0.5)
+            node = start_node(lab, args.build, work)
+            rows = []
+            for cond, spec in (("0 ms added", ""), (f"{args.delay} added", f"delay {args.delay}")):
+                if spec:
+                    err = set_netem(lab, spec)
+                    if err:
+                        log(f"netem not available: {err}")
+                        break
+                try:
+                    full = run_mode(lab, args.build, work, "vpn", size, args.repeat)
+                    stop, seen = threading.Event(), []
+                    watcher = threading.Thread(target=window_watch, args=(lab, stop, seen))
+                    watcher.start()
+                    try:
+                        prox = run_mode(lab, args.build, work, "proxy", size, args.repeat)
+                    finally:
+                        stop.set()
+                        watcher.join()
+                    rows.append((cond, full, prox, max(seen) if seen else None))
+                    log(f"{cond}: full {full} proxy {prox}")
+                finally:
+                    if spec:
+                        clear_netem(lab)
+        finally:
+            for p in (node, http):
+                if p is not None:
+                    p.stop()
+            lab.close()
+    print(f"\n{args.megabytes} MB download over HTTP from the internet namespace, Mbit/s (best of {args.repeat})\n")
+    print("| RTT | full tunnel | proxy (SOCKS5) | proxy / full | window seen by the server |")
+    print("|---|---|---|---|---|")
+    for cond, full, prox, win in rows:
+        f = f"{full['bps'] / 1e6:.0f}" if "bps" in full else "failed"
+        p = f"{prox['bps'] / 1e6:.0f}" if "bps" in prox else "failed"
+        ratio = f"{prox['bps'] / full['bps']:.2f}×" if "bps" in full and "bps" in prox else "—"
+        w = f"{win} B" if win else "—"
+        print(f"| {cond} | {f} | {p} | {ratio} | {w} |")
+    for cond, full, prox, _ in rows:
+        for name, r in (("full", full), ("proxy", prox)):
+            if "error" in r:
+                print(f"{cond}, {name}: {r['error']}")
+
+
+if __name__ == "__main__":
+    main()

@@ -86,7 +86,7 @@ Task<Result<std::size_t>> readBodyPiece(StreamConn& c, beast::flat_buffer& fb,
       if (p.is_done()) co_return std::size_t{0};
       if (used > 0 && !ec) continue;
     }
-    auto mb = fb.prepare(16384);
+    auto mb = fb.prepare(4096);
     auto n = co_await c.readSome(std::span(static_cast<std::uint8_t*>(mb.data()), mb.size()));
     if (!n) {
       if (common::Is(n.error(), common::ErrEOF)) {
@@ -267,7 +267,7 @@ Task<bool> httpForward(std::shared_ptr<Server> s, std::shared_ptr<connRecord> re
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, sendRequest(st, rec, fb, p, up, std::move(head)), asio::detached);
 
-  beast::flat_buffer ufb(4096);
+  beast::flat_buffer ufb;
   std::unique_ptr<responseParser> rp;
   Status got;
   for (;;) {

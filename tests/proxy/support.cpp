@@ -27,7 +27,7 @@ std::unique_ptr<testsupport::ChildProcess> startDnsmasq(const std::string& addre
                                                         const std::vector<std::string>& records) {
   std::vector<std::string> argv = {"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv",
                                    "--no-hosts", "--user=root", "--pid-file", "--listen-address=" + address,
-                                   "--bind-interfaces", "--port=53", "--log-queries"};
+                                   "--bind-interfaces", "--port=53", "--log-queries", "--local=/test/"};
   for (const auto& r : records) argv.push_back("--host-record=" + r);
   auto child = std::make_unique<testsupport::ChildProcess>(argv, true);
   if (child->waitForLine("dnsmasq[", std::chrono::seconds(10)).find("started") == std::string::npos) return nullptr;

@@ -43,7 +43,8 @@ const std::vector<std::string> kDnsmasq = {
     "dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts", "--user=root",
     "--pid-file", "--listen-address=198.51.100.2", "--bind-interfaces",
     "--host-record=www.direct.lab.test,198.51.100.7", "--host-record=www.direct.lab.test,198.51.100.8",
-    "--host-record=shared.lab.test,198.51.100.8", "--host-record=rx7.lab.test,198.51.100.9"};
+    "--host-record=shared.lab.test,198.51.100.8", "--host-record=rx7.lab.test,198.51.100.9",
+    "--host-record=web.lab.test,198.51.100.2"};
 
 // An HTTP server that prints its port and then the client address of every request.
 constexpr const char* kHttpServer = R"(
@@ -265,6 +266,36 @@ TEST_F(FullTunnelTest, WithoutTheProviderRulesEverythingStaysInTheTunnel) {
   EXPECT_EQ(table.find("198.51.100.64"), std::string::npos) << table;
   ::kill(cli_->pid(), SIGTERM);
   EXPECT_EQ(cli_->waitExit(15s), 0);
+}
+
+// Proxy mode: no adapter, the session ends in the userspace stack, and real clients use the
+// local proxy; names are resolved through the tunnel by the provider's resolver.
+TEST_F(FullTunnelTest, ProxyModeCarriesSocksAndHttpClientsThroughTheTunnel) {
+  testsupport::ChildProcess dns(TunnelLab::inNamespace(lab_->internet(), kDnsmasq), true);
+  ASSERT_NE(dns.waitForLine("dnsmasq[", 10s).find("started"), std::string::npos) << "dnsmasq did not start";
+  std::vector<std::string> argv = {"env", "OSTRELL_CLOCK_SOURCE=none",
+                                   "SSL_CERT_FILE=" + (testsupport::certsDir() / "ca.pem").string(), OSTRELL_CLI_BIN,
+                                   "--device-id", "linux-e2e", "connect", "vpn://203.0.113.1:999/e2e-routing-0001",
+                                   "--mode", "proxy"};
+  cli_ = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(lab_->client(), argv));
+  const std::string proxy = cli_->waitForLine("Local proxy: ", 20s);
+  ASSERT_EQ(proxy.rfind("127.0.0.1:10", 0), 0u) << proxy;
+  const std::string addr = proxy.substr(0, proxy.find(' '));
+  ASSERT_EQ(cli_->waitForLine("Connected: adapter=proxy ", 20s).substr(0, 13), "ip=10.77.0.2 ");
+  EXPECT_NE(inClient({"ip", "link", "show", "ZR"}).find("error"), std::string::npos) << "no adapter in proxy mode";
+
+  const std::string url = "http://web.lab.test:" + httpPort_ + "/";
+  EXPECT_EQ(inClient({"curl", "-s", "--max-time", "10", "--socks5-hostname", addr, url}),
+            "hello from the internet namespace\n");
+  EXPECT_EQ(http_->waitForLine("FROM ", 5s), "198.51.100.1") << "the request left through the node's NAT";
+  EXPECT_EQ(inClient({"curl", "-s", "--max-time", "10", "-x", "http://" + addr, url}),
+            "hello from the internet namespace\n");
+  EXPECT_EQ(http_->waitForLine("FROM ", 5s), "198.51.100.1");
+
+  ::kill(cli_->pid(), SIGTERM);
+  EXPECT_EQ(cli_->waitExit(15s), 0);
+  EXPECT_NE(inClient({"curl", "-s", "--max-time", "2", "--socks5-hostname", addr, url}).find("error"),
+            std::string::npos) << "the proxy is gone with the command";
 }
 
 // The series with and without the kill switch while the node is gone: the run ends (the

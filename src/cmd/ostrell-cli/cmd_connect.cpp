@@ -12,6 +12,10 @@
 #include <signal.h>
 #endif
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -21,11 +25,16 @@
 
 #include "app/app.h"
 #include "app/dispatcher.h"
+#include "client/proxy_run.h"
 #include "client/stats.h"
 #include "client/tunnel.h"
 #include "command.h"
 #include "platform.h"
 #include "profiledb/store.h"
+#include "proxy/policy.h"
+#include "proxy/server.h"
+#include "proxy/stack_tunnel.h"
+#include "userstack/stack.h"
 #include "zr/records.h"
 #include "zr/settings.h"
 
@@ -33,8 +42,8 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ostrell-cli connect <connection key> [--node ID] [--transport T] [--no-provider-rules | --series "
-    "[--kill-switch]]";
+    "usage: ostrell-cli connect <connection key> [--node ID] [--transport T] [--mode vpn|proxy] "
+    "[--no-provider-rules | --series [--kill-switch]]";
 
 void printLine(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -87,6 +96,28 @@ int runSeries(const std::string& key, const std::string& node, bool killSwitch, 
   return stopped ? 0 : 1;
 }
 
+// Proxy mode: the local proxy on 127.0.0.1 for as long as the command runs, and one
+// proxy-mode run that attaches its session to it.
+common::Status runProxyMode(std::stop_token stop, client::Options o) {
+  boost::asio::thread_pool pool(2);
+  proxy::Config cfg;
+  cfg.Logf = [](std::string_view line) { printLine(line); };
+  auto listened = boost::asio::co_spawn(pool, proxy::ListenContext(proxy::Context::background(), cfg),
+                                        boost::asio::use_future)
+                      .get();
+  if (!listened) return std::move(listened).error();
+  auto server = std::move(*listened);
+  printLine("Local proxy: " + server->Addr() + " (SOCKS5 and HTTP)");
+  auto attach = [&server](userstack::Stack& stack, const client::ProxyRoutingLists& lists) {
+    auto policy = proxy::NewPolicy(lists.directDomains, lists.proxiedDomains, lists.directAddresses);
+    return server->Attach(proxy::stackTunnel(stack), std::move(policy));
+  };
+  auto st = client::RunProxy(stop, attach, std::move(o));
+  (void)server->Close();
+  pool.join();
+  return st;
+}
+
 #ifdef _WIN32
 std::stop_source* consoleCancel = nullptr;
 
@@ -99,17 +130,21 @@ BOOL WINAPI onConsoleEvent(DWORD) {
 int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   std::string key, node, transport = opts.transport;
   bool series = false, killSwitch = false, providerRules = true;
+  std::string mode = "vpn";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--node" && i + 1 < args.size()) node = args[++i];
     else if (args[i] == "--transport" && i + 1 < args.size()) transport = args[++i];
     else if (args[i] == "--series") series = true;
     else if (args[i] == "--kill-switch") killSwitch = true;
     else if (args[i] == "--no-provider-rules") providerRules = false;
+    else if (args[i] == "--mode" && i + 1 < args.size()) mode = args[++i];
     else if (key.empty() && !args[i].starts_with("--")) key = args[i];
     else return fail(kUsage);
   }
   // The series takes its routing switches from the saved preferences.
   if (key.empty() || (killSwitch && !series) || (series && !providerRules)) return fail(kUsage);
+  if (mode != "vpn" && mode != "proxy") return fail(kUsage);
+  if (mode == "proxy" && series) return fail(kUsage);
 
   std::stop_source cancel;
   std::atomic<bool> finished{false};
@@ -162,7 +197,7 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
       printLine(fmt::format("stats: up {} ({}) down {} ({})", client::formatBytes(s.UploadedBytes),
                             rate(s.UploadBps), client::formatBytes(s.DownloadedBytes), rate(s.DownloadBps)));
     };
-    auto st = client::RunWithOptions(cancel.get_token(), o);
+    auto st = mode == "proxy" ? runProxyMode(cancel.get_token(), std::move(o)) : client::RunWithOptions(cancel.get_token(), o);
     if (!st) rc = fail(st.error().message());
   }
   finished = true;
@@ -175,8 +210,8 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
 }
 
 const Command reg("connect",
-                  "connect <connection key> [--node ID] [--transport T] [--no-provider-rules | --series "
-                  "[--kill-switch]]   run the full tunnel until interrupted",
+                  "connect <connection key> [--node ID] [--transport T] [--mode vpn|proxy] [--no-provider-rules | "
+                  "--series [--kill-switch]]   run the full tunnel (or the local proxy) until interrupted",
                   run);
 
 }  // namespace

@@ -1,0 +1,379 @@
+// src/proxy/http.cpp
+#include "proxy/http.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <set>
+
+#include "common/text.h"
+#include "proxy/errors.h"
+#include "proxy/server.h"
+#include "proxy/socks.h"
+#include "proxy/target.h"
+
+namespace proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kNextRequestDeadline = std::chrono::seconds(90);
+const char* const kProxyOnly = "this is a proxy: only CONNECT and absolute http:// URLs are supported";
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+Task<Status> writeText(StreamConn& c, const std::string& s) { co_return co_await c.writeAll(bytesOf(s)); }
+
+Task<void> writeHTTPError(StreamConn& c, int status, std::string_view text) {
+  const std::string r = httpErrorReply(status, text);
+  (void)co_await c.writeAll(bytesOf(r));
+}
+
+std::string chunkHead(std::size_t n) { return fmt::format("{:x}\r\n", n); }
+
+}  // namespace
+
+template <bool isRequest>
+Task<Status> readHead(StreamConn& c, beast::flat_buffer& fb, http::parser<isRequest, http::buffer_body>& p) {
+  bool any = fb.size() > 0;
+  for (;;) {
+    if (fb.size() > 0) {
+      error_code ec;
+      const std::size_t used = p.put(fb.data(), ec);
+      fb.consume(used);
+      if (ec && ec != http::error::need_more) co_return common::Error("malformed HTTP: " + ec.message());
+      if (p.is_header_done()) co_return Status{};
+    }
+    if (fb.size() >= 64 * 1024) co_return common::Error("malformed HTTP: header too large");
+    auto mb = fb.prepare(4096);
+    auto n = co_await c.readSome(std::span(static_cast<std::uint8_t*>(mb.data()), mb.size()));
+    if (!n) {
+      if (any && common::Is(n.error(), common::ErrEOF)) co_return common::Error("unexpected EOF");
+      co_return std::move(n).error();
+    }
+    fb.commit(*n);
+    any = true;
+  }
+}
+
+template <bool isRequest>
+Task<Result<std::size_t>> readBodyPiece(StreamConn& c, beast::flat_buffer& fb,
+                                        http::parser<isRequest, http::buffer_body>& p, std::span<std::uint8_t> out) {
+  for (;;) {
+    if (p.is_done()) co_return std::size_t{0};
+    p.get().body().data = out.data();
+    p.get().body().size = out.size();
+    p.get().body().more = true;
+    if (fb.size() > 0) {
+      error_code ec;
+      const std::size_t used = p.put(fb.data(), ec);
+      fb.consume(used);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec && ec != http::error::need_more) co_return common::Error("malformed HTTP body: " + ec.message());
+      const std::size_t got = out.size() - p.get().body().size;
+      if (got > 0) co_return got;
+      if (p.is_done()) co_return std::size_t{0};
+      if (used > 0 && !ec) continue;
+    }
+    auto mb = fb.prepare(4096);
+    auto n = co_await c.readSome(std::span(static_cast<std::uint8_t*>(mb.data()), mb.size()));
+    if (!n) {
+      if (common::Is(n.error(), common::ErrEOF)) {
+        error_code ec;
+        p.put_eof(ec);
+        if (ec) co_return common::Error("unexpected EOF");
+        const std::size_t got = out.size() - p.get().body().size;
+        co_return got;
+      }
+      co_return std::move(n).error();
+    }
+    fb.commit(*n);
+  }
+}
+
+template Task<Status> readHead<true>(StreamConn&, beast::flat_buffer&, requestParser&);
+template Task<Status> readHead<false>(StreamConn&, beast::flat_buffer&, responseParser&);
+
+void removeHopHeaders(http::fields& h) {
+  std::set<std::string> named;
+  for (const auto& f : h) {
+    if (!beast::iequals(f.name_string(), "Connection")) continue;
+    std::string_view v = f.value();
+    while (!v.empty()) {
+      const auto comma = v.find(',');
+      const auto name = common::trimSpace(v.substr(0, comma));
+      if (!name.empty()) named.insert(common::toLower(name));
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  static const char* const kHop[] = {"connection", "keep-alive", "proxy-connection", "te",
+                                     "trailer", "transfer-encoding", "upgrade"};
+  for (const char* n : kHop) named.insert(n);
+  for (auto it = h.begin(); it != h.end();) {
+    const std::string lower = common::toLower(it->name_string());
+    if (named.contains(lower) || lower.starts_with("proxy-")) {
+      it = h.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool expectsContinue(const http::fields& h) {
+  for (const auto& f : h) {
+    if (beast::iequals(f.name_string(), "Expect") && common::equalFold(common::trimSpace(f.value()), "100-continue")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int httpErrorStatus(const common::Error& err) {
+  if (common::Is(err, ErrNoTunnel)) return 503;
+  if (common::Is(err, ErrAddressType) || common::Is(err, ErrInvalidName)) return 400;
+  if (common::Is(err, ErrHostNotFound) || common::Is(err, ErrNoIPv4)) return 502;
+  if (common::Is(err, ErrDeadlineExceeded) || common::Is(err, common::ErrTimeout)) return 504;
+  return 502;
+}
+
+std::string dialErrorText(const common::Error& err) {
+  if (common::Is(err, ErrNoTunnel)) return "VPN tunnel is not connected";
+  if (common::Is(err, ErrAddressType)) return "only IPv4 addresses and host names are supported";
+  if (common::Is(err, ErrInvalidName)) return "invalid host name";
+  if (common::Is(err, ErrHostNotFound) || common::Is(err, ErrNoIPv4)) return "host not found";
+  if (common::Is(err, ErrDeadlineExceeded) || common::Is(err, common::ErrTimeout)) return "cannot connect to the site";
+  if (isRefused(err)) return "connection refused";
+  return "cannot connect to the site";
+}
+
+std::string httpErrorReply(int status, std::string_view text) {
+  const std::string body = std::string(text) + "\n";
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, std::string_view(reason.data(), reason.size()), body.size(), body);
+}
+
+Result<forwardTarget> parseForwardTarget(std::string_view requestTarget) {
+  auto u = boost::urls::parse_uri(requestTarget);
+  if (!u || !common::equalFold(u->scheme(), "http") || u->encoded_host().empty()) {
+    return common::Error(kProxyOnly);
+  }
+  const std::string hostPort(u->encoded_host_and_port());
+  auto hp = splitHostPortDefault(hostPort, 80);
+  if (!hp) return common::Error("bad request target");
+  forwardTarget t;
+  t.host = hp->host;
+  t.port = hp->port;
+  t.hostHeader = hostPort;
+  t.origin = std::string(u->encoded_path());
+  if (t.origin.empty()) t.origin = "/";
+  if (u->has_query()) t.origin += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+namespace {
+
+struct forwardSend {
+  Ctx done = Context::background();
+  Status result;
+};
+
+Task<void> sendRequest(std::shared_ptr<forwardSend> st, std::shared_ptr<connRecord> rec,
+                       std::shared_ptr<beast::flat_buffer> fb, std::shared_ptr<requestParser> p, StreamPtr up,
+                       std::string head) {
+  Status r = co_await writeText(*up, head);
+  const bool chunked = p->chunked();
+  std::vector<std::uint8_t> buf(16384);
+  while (r) {
+    auto n = co_await readBodyPiece(*rec->conn, *fb, *p, buf);
+    if (!n) {
+      r = std::move(n).error();
+      break;
+    }
+    if (*n == 0) {
+      if (chunked) r = co_await writeText(*up, "0\r\n\r\n");
+      break;
+    }
+    if (chunked) {
+      r = co_await writeText(*up, chunkHead(*n));
+      if (!r) break;
+    }
+    r = co_await up->writeAll(std::span<const std::uint8_t>(buf.data(), *n));
+    if (r && chunked) r = co_await writeText(*up, "\r\n");
+  }
+  st->result = r;
+  st->done->cancel();
+}
+
+// Forwards one plain request; true when the client connection stays open.
+Task<bool> httpForward(std::shared_ptr<Server> s, std::shared_ptr<connRecord> rec,
+                       std::shared_ptr<beast::flat_buffer> fb, std::shared_ptr<requestParser> p) {
+  auto& req = p->get();
+  auto t = parseForwardTarget(req.target());
+  if (!t) {
+    co_await writeHTTPError(*rec->conn, 400, t.error().message());
+    co_return false;
+  }
+  const bool clientClose = !req.keep_alive();
+  auto fctx = Context::withCancel(rec->ctx);
+  auto d = co_await s->dialTCP(fctx, rec->cancel, t->host, t->port);
+  if (!d) {
+    co_await writeHTTPError(*rec->conn, httpErrorStatus(d.error()), dialErrorText(d.error()));
+    fctx->cancel();
+    co_return false;
+  }
+  StreamPtr up = d->conn;
+  fctx->afterFunc([up] { up->close(); });
+  struct Finish {
+    Ctx c;
+    StreamPtr up;
+    std::function<void()> release;
+    ~Finish() {
+      up->close();
+      c->cancel();
+      release();
+    }
+  } finish{fctx, up, d->release};
+
+  if (expectsContinue(req)) {
+    req.erase(http::field::expect);
+    if (!co_await writeText(*rec->conn, "HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+  }
+  removeHopHeaders(req);
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", std::string_view(req.method_string()),
+                                 t->origin, t->hostHeader);
+  for (const auto& f : req) {
+    if (beast::iequals(f.name_string(), "Host")) continue;
+    head += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
+  }
+  if (p->chunked()) head += "Transfer-Encoding: chunked\r\n";
+  head += "Connection: close\r\n\r\n";
+  const bool isHead = req.method() == http::verb::head;
+
+  auto st = std::make_shared<forwardSend>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, sendRequest(st, rec, fb, p, up, std::move(head)), asio::detached);
+
+  beast::flat_buffer ufb;
+  std::unique_ptr<responseParser> rp;
+  Status got;
+  for (;;) {
+    rp = std::make_unique<responseParser>();
+    rp->body_limit(boost::none);
+    if (isHead) rp->skip(true);
+    got = co_await readHead(*up, ufb, *rp);
+    if (!got) break;
+    const unsigned code = rp->get().result_int();
+    if (code >= 100 && code < 200 && code != 101) continue;
+    break;
+  }
+  if (!got) {
+    up->close();
+    rec->conn->setReadDeadline(Clock::now());
+    co_await waitFor(st->done, std::nullopt);
+    co_await writeHTTPError(*rec->conn, 502, "no response from the site");
+    co_return false;
+  }
+  auto& res = rp->get();
+  const unsigned code = res.result_int();
+  const bool delimited = isHead || (code >= 100 && code < 200) || code == 204 || code == 304 ||
+                         rp->content_length().has_value() || rp->chunked();
+  const bool usable = !clientClose && delimited;
+  const bool chunked = rp->chunked() && !isHead && code != 204 && code != 304;
+  removeHopHeaders(res);
+  std::string reason(res.reason());
+  if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
+  std::string out = fmt::format("HTTP/1.1 {:03d} {}\r\n", code, reason);
+  for (const auto& f : res) out += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (!usable) out += "Connection: close\r\n";
+  out += "\r\n";
+  Status w = co_await writeText(*rec->conn, out);
+  if (w && !isHead) {
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+      auto n = co_await readBodyPiece(*up, ufb, *rp, buf);
+      if (!n) {
+        w = std::move(n).error();
+        break;
+      }
+      if (*n == 0) {
+        if (chunked) w = co_await writeText(*rec->conn, "0\r\n\r\n");
+        break;
+      }
+      if (chunked) w = co_await writeText(*rec->conn, chunkHead(*n));
+      if (w) w = co_await rec->conn->writeAll(std::span<const std::uint8_t>(buf.data(), *n));
+      if (w && chunked) w = co_await writeText(*rec->conn, "\r\n");
+      if (!w) break;
+    }
+  }
+  if (st->done->done()) co_return usable && w.ok() && st->result.ok();
+  // The client is still uploading.
+  up->close();
+  rec->conn->close();
+  co_await waitFor(st->done, std::nullopt);
+  co_return false;
+}
+
+Task<void> httpConnect(std::shared_ptr<Server> s, std::shared_ptr<connRecord> rec, std::string target) {
+  auto hp = splitHostPortDefault(target, 443);
+  if (!hp) {
+    co_await writeHTTPError(*rec->conn, 400, "bad CONNECT target");
+    co_return;
+  }
+  auto d = co_await s->dialTCP(rec->ctx, rec->cancel, hp->host, hp->port);
+  if (!d) {
+    co_await writeHTTPError(*rec->conn, httpErrorStatus(d.error()), dialErrorText(d.error()));
+    co_return;
+  }
+  rec->cl->add([c = d->conn] { c->close(); });
+  if (!co_await writeText(*rec->conn, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+    d->release();
+    co_return;
+  }
+  co_await relay(rec->conn, d->conn);
+  d->release();
+}
+
+}  // namespace
+
+Task<void> serveHTTP(std::shared_ptr<Server> s, std::shared_ptr<connRecord> rec) {
+  auto fb = std::make_shared<beast::flat_buffer>();
+  for (bool first = true;; first = false) {
+    if (!first) rec->conn->setReadDeadline(Clock::now() + kNextRequestDeadline);
+    auto p = std::make_shared<requestParser>();
+    p->body_limit(boost::none);
+    auto r = co_await readHead(*rec->conn, *fb, *p);
+    if (!r) {
+      if (first && !common::Is(r.error(), common::ErrEOF) && !common::Is(r.error(), common::ErrClosed)) {
+        co_await writeHTTPError(*rec->conn, 400, "malformed request");
+      }
+      co_return;
+    }
+    rec->conn->clearDeadlines();
+    if (p->get().method() == http::verb::connect) {
+      // Bytes sent right after the request go to the site.
+      const auto left = fb->data();
+      rec->conn->unread(std::span(static_cast<const std::uint8_t*>(left.data()), left.size()));
+      fb->consume(fb->size());
+      co_await httpConnect(s, rec, std::string(p->get().target()));
+      co_return;
+    }
+    if (!co_await httpForward(s, rec, fb, p)) co_return;
+  }
+}
+
+}  // namespace proxy

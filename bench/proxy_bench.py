@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A 50 MB download through the local proxy (SOCKS5) beside the same download through the
-full tunnel, in one run, with the client's path to the node clean and with 50 ms added
-round-trip time (netem): Mbit/s, the ratio proxy / full tunnel, and the receive window the
-proxy's userspace stack advertised to the server (as the server's socket saw it).
+full tunnel, in one run, with no added delay and with 50 ms added round-trip time on the
+tunnel path: Mbit/s, the ratio proxy / full tunnel, and the receive window the proxy's
+userspace stack advertised to the server (as the server's socket saw it). The delay is
+the simulator's (zr-testnode --forward-delay holds every packet from the client before it
+enters the node's TUN), so it needs no netem in the kernel.
 
-Needs root. Run as ./x bench proxy [--megabytes N] [--delay 50ms].
+Needs root. Run as ./x bench proxy [--megabytes N] [--delay-ms 50].
 """
 
 import argparse
@@ -19,12 +21,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tunnel_bench import INTERNET_ADDR, NODE_ADDR, TUNNEL_CLIENT, TUNNEL_GATEWAY, TUNNEL_MTU, Lab, Proc, in_ns, log  # noqa: E402
-from transport_bench import clear_netem, set_netem  # noqa: E402
 
 HTTP_PORT = 8080
 
 
-def start_node(lab, build, work):
+def start_node(lab, build, work, delay_ms):
     accounts = os.path.join(work, "accounts.json")
     with open(accounts, "w") as f:
         json.dump({"accounts": [{"token": "bench-token-0001", "profile": {"username": "bench"},
@@ -34,7 +35,7 @@ def start_node(lab, build, work):
     node = Proc(in_ns(lab.node, [os.path.join(build, "src/cmd/zr-testnode/zr-testnode"), "--config", accounts,
                                  "--tcp", f"{NODE_ADDR}:8603", "--ws", "", "--udp", f"{NODE_ADDR}:443",
                                  "--forward-tun", tun, "--forward-addr", TUNNEL_GATEWAY,
-                                 "--forward-mtu", str(TUNNEL_MTU)]))
+                                 "--forward-mtu", str(TUNNEL_MTU), "--forward-delay", str(delay_ms)]))
     if node.wait_line(r"account\(s\)", 20) is None:
         raise SystemExit("proxy bench: zr-testnode did not start:\n" + "\n".join(node.lines))
     return node
@@ -92,7 +93,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
     ap.add_argument("--megabytes", type=int, default=50)
-    ap.add_argument("--delay", default="50ms", help="the added round-trip time of the second condition")
+    ap.add_argument("--delay-ms", type=int, default=50, help="the added round-trip time of the second condition")
     ap.add_argument("--repeat", type=int, default=2, help="downloads per row; the best counts")
     args = ap.parse_args()
     if os.geteuid() != 0:
@@ -109,14 +110,9 @@ def main():
             http = Proc(in_ns(lab.internet, [sys.executable, "-m", "http.server", "--bind", INTERNET_ADDR,
                                              "--directory", blob_dir, str(HTTP_PORT)]))
             time.sleep(0.5)
-            node = start_node(lab, args.build, work)
             rows = []
-            for cond, spec in (("0 ms added", ""), (f"{args.delay} added", f"delay {args.delay}")):
-                if spec:
-                    err = set_netem(lab, spec)
-                    if err:
-                        log(f"netem not available: {err}")
-                        break
+            for cond, delay in (("0 ms added", 0), (f"{args.delay_ms} ms added", args.delay_ms)):
+                node = start_node(lab, args.build, work, delay)
                 try:
                     full = run_mode(lab, args.build, work, "vpn", size, args.repeat)
                     stop, seen = threading.Event(), []
@@ -130,8 +126,8 @@ def main():
                     rows.append((cond, full, prox, max(seen) if seen else None))
                     log(f"{cond}: full {full} proxy {prox}")
                 finally:
-                    if spec:
-                        clear_netem(lab)
+                    node.stop()
+                    node = None
         finally:
             for p in (node, http):
                 if p is not None:

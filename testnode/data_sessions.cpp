@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "testnode/delay_line.h"
 #include "testnode/echo_responder.h"
 #include "testnode/session_state.h"
 
@@ -54,6 +55,7 @@ struct DataSessions::Impl {
   int stopFd = -1;  // eventfd: set once, wakes the forwarding thread for good
   std::atomic<bool> stopping{false};
   std::thread tunThread;
+  std::unique_ptr<DelayLine> delay;  // with an added delay: the packets' way into the TUN
 
   mutable std::mutex mu;
   std::unordered_map<std::uint32_t, std::shared_ptr<Live>> sessions;
@@ -90,11 +92,18 @@ common::Status DataSessions::start() {
     return common::Errorf("data node: eventfd: {}", std::strerror(errno));
   }
   s.stopping = false;
+  if (s.opts.forward.delay.count() > 0) {
+    s.delay = std::make_unique<DelayLine>(s.opts.forward.delay, [fd = s.tunFd](std::span<const std::uint8_t> p) {
+      while (::write(fd, p.data(), p.size()) < 0 && errno == EINTR) {
+      }
+    });
+  }
   s.tunThread = std::thread([&s] { s.tunLoop(); });
   std::string addrs;
   for (const auto& a : s.opts.forward.addresses) addrs += " " + a;
-  log(fmt::format("data node forwards tunnel traffic through {}{} (MTU {})", s.opts.forward.tun, addrs,
-                  s.opts.forward.mtu));
+  log(fmt::format("data node forwards tunnel traffic through {}{} (MTU {}){}", s.opts.forward.tun, addrs,
+                  s.opts.forward.mtu,
+                  s.delay ? fmt::format(", {} ms added towards the TUN", s.opts.forward.delay.count()) : ""));
   return {};
 }
 
@@ -105,6 +114,7 @@ void DataSessions::stop() {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(s.stopFd, &one, sizeof one);
   s.tunThread.join();
+  s.delay.reset();
 }
 
 bool DataSessions::forwarding() const { return impl_->tunFd >= 0; }
@@ -298,7 +308,10 @@ void DataSessions::Impl::forwardPackets(Live& s, bool v6, std::span<const ByteVi
       ok = pkt.size() >= 20 && (pkt[0] >> 4) == 4 && std::memcmp(pkt.data() + 12, s.cfg.tunnelIPv4.data(), 4) == 0;
     }
     ssize_t w = -1;
-    if (ok) {
+    if (ok && delay) {
+      delay->push(pkt);
+      w = 0;
+    } else if (ok) {
       do {
         w = ::write(tunFd, pkt.data(), pkt.size());
       } while (w < 0 && errno == EINTR);

@@ -2,6 +2,7 @@
 // The node's own TUN device for forwarding tunnel traffic to the kernel of its namespace.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct Forwarding {
   std::string tun;                     // interface name; empty = the in-process echo
   std::vector<std::string> addresses;  // "10.77.0.1/24", "fd77::1/64"
   int mtu = 1500;
+  std::chrono::milliseconds delay{0};  // added to every packet from a client into the TUN
 };
 
 // Creates the TUN interface in the calling thread's network namespace (no packet

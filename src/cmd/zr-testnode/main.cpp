@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: zr-testnode --config accounts.json [--tcp ADDR:PORT] [--ws ADDR:PORT]\n"
     "                   [--cert server.pem --key server.key] [--udp ADDR:PORT] [--data ADDR:PORT]\n"
-    "                   [--forward-tun NAME [--forward-addr CIDR]... [--forward-mtu N]]\n"
+    "                   [--forward-tun NAME [--forward-addr CIDR]... [--forward-mtu N] [--forward-delay MS]]\n"
     "                   [--https-host NAME] [--threads N]\n"
     "                   [--quic ADDR:PORT] [--quic-datagrams on|off] [--quic-max-datagram N]\n"
     "                   [--quic-drop SHARE]\n"
@@ -46,6 +46,8 @@ constexpr const char* kUsage =
     "  --forward-addr  an address with prefix for that device (10.77.0.1/24, fd77::1/64);\n"
     "                  may be given more than once\n"
     "  --forward-mtu   the device's MTU (default 1500)\n"
+    "  --forward-delay hold every packet from a client this many milliseconds before it enters\n"
+    "                  the TUN (added round-trip time for benchmarks; default 0)\n"
     "  --threads       threads for the control exchanges and the stream connections (default 2)\n"
     "  --quic          the QUIC data node (ALPN zrcore/1; needs --cert and a data node). Default:\n"
     "                  a free UDP port on the --udp (or --data) address; \"\" turns it off.\n"
@@ -116,6 +118,11 @@ int main(int argc, char** argv) {
       const long mtu = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || mtu < 68 || mtu > 65535) return usage();
       forward.mtu = int(mtu);
+    } else if (a == "--forward-delay") {
+      char* end = nullptr;
+      const long ms = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || ms < 0 || ms > 10000) return usage();
+      forward.delay = std::chrono::milliseconds(ms);
     } else return usage();
   }
   if (config.empty() || (!ws.empty() && (cert.empty() || key.empty())) || cert.empty() != key.empty()) return usage();

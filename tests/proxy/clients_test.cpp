@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "echo_servers.h"
 #include "proxy/errors.h"
 #include "proxy_fixture.h"
 
@@ -99,6 +100,29 @@ TEST_F(ProxyClients, SocksRepliesForRefusals) {
   auto detach = server_->Attach(std::make_shared<HostTunnel>(std::vector{asio::ip::make_address_v4("127.79.2.1")}),
                                 nullptr);
   EXPECT_EQ(exchange(toName), std::string("\x05\x00", 2) + reply('\x04')) << "NXDOMAIN";
+  detach();
+}
+
+TEST_F(ProxyClients, ConnectWaitsForALateTunnel) {
+  auto dns = proxytest::startDnsmasq("127.79.13.1", {"late.test,127.79.13.2"});
+  ASSERT_TRUE(dns) << "dnsmasq did not start";
+  proxytest::TcpEcho site("127.79.13.2");
+  auto cfg = proxytest::testConfig();
+  cfg.TunnelWait = 60s;
+  start(cfg);
+  asio::io_context io;
+  auto c = proxytest::socksGreet(io, server_->Port());
+  asio::write(c, asio::buffer(std::string("\x05\x01\x00", 3) + proxytest::socksAddrName("late.test", site.port())));
+  // Attach only once the request is waiting for a tunnel.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (server_->tunnelWaiters() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(server_->tunnelWaiters(), 1);
+  auto tunnel = std::make_shared<HostTunnel>(std::vector{asio::ip::make_address_v4("127.79.13.1")});
+  auto detach = server_->Attach(tunnel, proxy::NewPolicy({}, {}, {}));
+  EXPECT_EQ(proxytest::readWithin(io, c, 10), std::optional<std::string>(proxytest::socksOK()));
+  EXPECT_EQ(proxytest::echoRound(c, "late"), "late");
+  EXPECT_EQ(tunnel->tcpDials(), std::vector<std::string>{"127.79.13.2:" + std::to_string(site.port())});
+  EXPECT_EQ(server_->tunnelWaiters(), 0);
   detach();
 }
 

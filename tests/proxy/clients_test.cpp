@@ -138,6 +138,9 @@ TEST_F(ProxyClients, HttpErrorReplies) {
   EXPECT_EQ(exchange("GET /path HTTP/1.1\r\nHost: x\r\n\r\n"), proxyOnly) << "bare path";
   EXPECT_EQ(exchange("GET https://example.com/ HTTP/1.1\r\nHost: x\r\n\r\n"), proxyOnly) << "https URL";
   EXPECT_EQ(exchange("CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n"), err(400, "Bad Request", "bad CONNECT target"));
+  // The URL parser takes "80b" as port 80 and path "b", which no request line can carry.
+  EXPECT_EQ(exchange("GET http://127.0.0.1:80b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"),
+            err(400, "Bad Request", "bad request target"));
   EXPECT_EQ(exchange("CONNECT [::1]:443 HTTP/1.1\r\n\r\n"),
             err(400, "Bad Request", "only IPv4 addresses and host names are supported"));
   EXPECT_EQ(exchange("NOT HTTP\r\n\r\n"), err(400, "Bad Request", "malformed request"));

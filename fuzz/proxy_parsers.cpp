@@ -123,20 +123,17 @@ void checkSocksUDP(std::span<const std::uint8_t> in) {
   const auto built = proxy::buildSocksUDP(d->host, d->port, d->payload);
   // The reply header is the request's with RSV zeroed, except that a name which reads as a
   // dotted address is answered as that address.
+  const std::string input(in.begin(), in.end());
   std::string want("\0\0\0", 3);
-  if (in[3] == 1 || isDottedIPv4(d->host)) {
-    FUZZ_CHECK(isDottedIPv4(d->host));
+  if (in[3] == 3 && isDottedIPv4(d->host)) {
     const auto b = asio::ip::make_address_v4(d->host).to_bytes();
     want += '\x01';
     want.append(b.begin(), b.end());
+    want += input.substr(5 + in[4]);
   } else {
-    FUZZ_CHECK(!d->host.empty());
-    want += '\x03';
-    want += static_cast<char>(d->host.size());
-    want += d->host;
+    FUZZ_CHECK(in[3] == 3 || isDottedIPv4(d->host));
+    want += input.substr(3);
   }
-  want += portBytes(d->port);
-  want.append(d->payload.begin(), d->payload.end());
   if (std::string(built.begin(), built.end()) != want) {
     fuzz::fail(__FILE__, __LINE__, "the reply header does not mirror the datagram", fuzz::show(common::ByteView(built)));
   }

@@ -80,6 +80,36 @@ TEST_F(ProxyClients, CurlThroughTheTunnelAndDirect) {
   detach();
 }
 
+// A real browser through the HTTP front end: the page's name is resolved through the
+// tunnel's DNS and the site is reached through the tunnel.
+TEST_F(ProxyClients, HeadlessChromiumThroughTheHttpProxy) {
+  auto dns = proxytest::startDnsmasq("127.79.14.1", {"www.browser.test,127.79.14.2"});
+  ASSERT_TRUE(dns) << "dnsmasq did not start";
+  std::unique_ptr<testsupport::ChildProcess> web;
+  const auto port = proxytest::startHttpServer(web, "127.79.14.2");
+  ASSERT_NE(port, 0);
+  start();
+  auto tunnel = std::make_shared<HostTunnel>(std::vector{asio::ip::make_address_v4("127.79.14.1")});
+  auto detach = server_->Attach(tunnel, proxy::NewPolicy({}, {}, {}));
+  const auto profile = testsupport::makeTempDir("ostrell-chromium");
+  int status = -1;
+  const auto dom = proxytest::runCommand(
+      {"timeout", "90", "chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--user-data-dir=" + profile.string(), "--proxy-server=http://" + proxyAddr(), "--dump-dom",
+       "http://www.browser.test:" + std::to_string(port) + "/page"},
+      &status);
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(dom.find(">hello /page</"), std::string::npos) << dom;
+  const auto headers = web->waitForLine("HEADERS ", 5s);
+  EXPECT_NE(headers.find("\"host\": \"www.browser.test:" + std::to_string(port) + "\""), std::string::npos) << headers;
+  const auto dials = tunnel->tcpDials();
+  EXPECT_NE(std::find(dials.begin(), dials.end(), "127.79.14.2:" + std::to_string(port)), dials.end())
+      << "the page came through the tunnel";
+  detach();
+}
+
 TEST_F(ProxyClients, SocksRepliesForRefusals) {
   auto dns = proxytest::startDnsmasq("127.79.2.1", {"known.test,198.51.100.1"});
   ASSERT_TRUE(dns) << "dnsmasq did not start";

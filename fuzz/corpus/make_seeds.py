@@ -70,7 +70,8 @@ def main():
     manifests = json.loads((FIXTURES / "manifest_vectors.json").read_text())
     accounts = json.loads((TOP / "testnode" / "demo_accounts.json").read_text())
     for t in ("batches", "connection_key", "control_frame", "control_response", "data_frame",
-              "manifest", "packet_inspection", "prefs", "profile_store", "superframes", "ws_frames"):
+              "manifest", "packet_inspection", "prefs", "profile_store", "proxy_parsers", "superframes",
+              "ws_frames"):
         clear(t)
 
     # Connection keys.
@@ -182,6 +183,19 @@ def main():
     captures = json.loads((FIXTURES / "captures.json").read_text())
     for name, capture in sorted(captures.items()):
         write("packet_inspection", name, bytes.fromhex(capture["hex"]))
+
+    # What local proxy clients send first: SOCKS5 requests, UDP datagram headers, HTTP heads.
+    greet = bytes([5, 2, 0, 2])
+    write("proxy_parsers", "socks-connect-name", greet + bytes([5, 1, 0, 3, 11]) + b"example.org" + bytes([1, 187]))
+    write("proxy_parsers", "socks-connect-address", greet + bytes([5, 1, 0, 1, 198, 51, 100, 7, 0, 80]))
+    write("proxy_parsers", "socks-udp-associate", bytes([5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0]))
+    write("proxy_parsers", "socks-udp-datagram-name", bytes([0, 0, 0, 3, 8]) + b"dns.test" + bytes([0, 53]) + b"query")
+    write("proxy_parsers", "socks-udp-datagram-address", bytes([0, 0, 0, 1, 192, 0, 2, 1, 0x1f, 0x90]) + b"hi")
+    write("proxy_parsers", "http-connect", b"CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n"
+          b"Proxy-Authorization: Basic eDp5\r\n\r\n")
+    write("proxy_parsers", "http-get-absolute", b"GET http://Example.org:8080/a/b?q=1 HTTP/1.1\r\nHost: example.org\r\n"
+          b"User-Agent: t\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\nProxy-Connection: close\r\n"
+          b"Expect: 100-continue\r\nContent-Length: 4\r\n\r\nbody")
 
 
 if __name__ == "__main__":

@@ -173,7 +173,11 @@ Result<forwardTarget> parseForwardTarget(std::string_view requestTarget) {
   }
   const std::string hostPort(u->encoded_host_and_port());
   auto hp = splitHostPortDefault(hostPort, 80);
-  if (!hp) return common::Error("bad request target");
+  // The URL parser reads "http://h:80x" as port 80 and path "x"; such a path would make
+  // the upstream request line invalid.
+  if (!hp || (!u->encoded_path().empty() && u->encoded_path().front() != '/')) {
+    return common::Error("bad request target");
+  }
   forwardTarget t;
   t.host = hp->host;
   t.port = hp->port;

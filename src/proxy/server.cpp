@@ -283,7 +283,9 @@ Task<Result<std::shared_ptr<tunnelEntry>>> Server::acquire(Ctx ctx) {
     if (cur) co_return cur;
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) co_return common::Error(ErrNoTunnel);
+    ++waiters_;
     const int which = co_await waitFor(changed, ctx, left);
+    --waiters_;
     if (which < 0) co_return common::Error(ErrNoTunnel);
     if (which == 1) co_return ctx->err();
   }

@@ -122,6 +122,8 @@ class Server : public std::enable_shared_from_this<Server> {
   };
   Task<Result<std::shared_ptr<tunnelEntry>>> acquire(Ctx ctx);
   Task<Result<bound>> acquireBound(Ctx ctx, std::function<void()> onCancel);
+  // Connections waiting for a tunnel to be attached right now.
+  int tunnelWaiters() const { return waiters_.load(); }
   Server(boost::asio::any_io_executor ex, Config cfg, boost::asio::ip::tcp::acceptor ln, int port);
   void start();
 
@@ -147,6 +149,7 @@ class Server : public std::enable_shared_from_this<Server> {
   PolicyPtr policy_;
   Ctx changed_;
   bool closed_ = false;
+  std::atomic<int> waiters_{0};
 
   std::mutex wgMu_;
   std::condition_variable wgCv_;

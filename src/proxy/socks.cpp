@@ -148,7 +148,10 @@ Task<std::shared_ptr<udpTarget>> udpAssociation::open(std::string host, std::uin
   auto t = std::make_shared<udpTarget>();
   t->host = host;
   t->port = port;
-  auto d = co_await server_->dialUDP(octx, [sc = t->sc] { sc->closeAll(); }, host, port);
+  // Named, not a temporary lambda inside the co_await: GCC 12 destroys such a temporary
+  // twice, which dropped the target's closers while the target still used them.
+  std::function<void()> onCancel = [sc = t->sc] { sc->closeAll(); };
+  auto d = co_await server_->dialUDP(octx, onCancel, host, port);
   if (!d) co_return nullptr;
   t->conn = d->conn;
   t->release = d->release;

@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "echo_servers.h"
 #include "proxy/errors.h"
 #include "proxy_fixture.h"
 
@@ -79,6 +80,36 @@ TEST_F(ProxyClients, CurlThroughTheTunnelAndDirect) {
   detach();
 }
 
+// A real browser through the HTTP front end: the page's name is resolved through the
+// tunnel's DNS and the site is reached through the tunnel.
+TEST_F(ProxyClients, HeadlessChromiumThroughTheHttpProxy) {
+  auto dns = proxytest::startDnsmasq("127.79.14.1", {"www.browser.test,127.79.14.2"});
+  ASSERT_TRUE(dns) << "dnsmasq did not start";
+  std::unique_ptr<testsupport::ChildProcess> web;
+  const auto port = proxytest::startHttpServer(web, "127.79.14.2");
+  ASSERT_NE(port, 0);
+  start();
+  auto tunnel = std::make_shared<HostTunnel>(std::vector{asio::ip::make_address_v4("127.79.14.1")});
+  auto detach = server_->Attach(tunnel, proxy::NewPolicy({}, {}, {}));
+  const auto profile = testsupport::makeTempDir("ostrell-chromium");
+  int status = -1;
+  const auto dom = proxytest::runCommand(
+      {"timeout", "90", "chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--user-data-dir=" + profile.string(), "--proxy-server=http://" + proxyAddr(), "--dump-dom",
+       "http://www.browser.test:" + std::to_string(port) + "/page"},
+      &status);
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(dom.find(">hello /page</"), std::string::npos) << dom;
+  const auto headers = web->waitForLine("HEADERS ", 5s);
+  EXPECT_NE(headers.find("\"host\": \"www.browser.test:" + std::to_string(port) + "\""), std::string::npos) << headers;
+  const auto dials = tunnel->tcpDials();
+  EXPECT_NE(std::find(dials.begin(), dials.end(), "127.79.14.2:" + std::to_string(port)), dials.end())
+      << "the page came through the tunnel";
+  detach();
+}
+
 TEST_F(ProxyClients, SocksRepliesForRefusals) {
   auto dns = proxytest::startDnsmasq("127.79.2.1", {"known.test,198.51.100.1"});
   ASSERT_TRUE(dns) << "dnsmasq did not start";
@@ -102,6 +133,29 @@ TEST_F(ProxyClients, SocksRepliesForRefusals) {
   detach();
 }
 
+TEST_F(ProxyClients, ConnectWaitsForALateTunnel) {
+  auto dns = proxytest::startDnsmasq("127.79.13.1", {"late.test,127.79.13.2"});
+  ASSERT_TRUE(dns) << "dnsmasq did not start";
+  proxytest::TcpEcho site("127.79.13.2");
+  auto cfg = proxytest::testConfig();
+  cfg.TunnelWait = 60s;
+  start(cfg);
+  asio::io_context io;
+  auto c = proxytest::socksGreet(io, server_->Port());
+  asio::write(c, asio::buffer(std::string("\x05\x01\x00", 3) + proxytest::socksAddrName("late.test", site.port())));
+  // Attach only once the request is waiting for a tunnel.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (server_->tunnelWaiters() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(server_->tunnelWaiters(), 1);
+  auto tunnel = std::make_shared<HostTunnel>(std::vector{asio::ip::make_address_v4("127.79.13.1")});
+  auto detach = server_->Attach(tunnel, proxy::NewPolicy({}, {}, {}));
+  EXPECT_EQ(proxytest::readWithin(io, c, 10), std::optional<std::string>(proxytest::socksOK()));
+  EXPECT_EQ(proxytest::echoRound(c, "late"), "late");
+  EXPECT_EQ(tunnel->tcpDials(), std::vector<std::string>{"127.79.13.2:" + std::to_string(site.port())});
+  EXPECT_EQ(server_->tunnelWaiters(), 0);
+  detach();
+}
+
 TEST_F(ProxyClients, HttpErrorReplies) {
   start();
   const auto err = [](int status, const char* reason, std::string text) {
@@ -114,6 +168,9 @@ TEST_F(ProxyClients, HttpErrorReplies) {
   EXPECT_EQ(exchange("GET /path HTTP/1.1\r\nHost: x\r\n\r\n"), proxyOnly) << "bare path";
   EXPECT_EQ(exchange("GET https://example.com/ HTTP/1.1\r\nHost: x\r\n\r\n"), proxyOnly) << "https URL";
   EXPECT_EQ(exchange("CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n"), err(400, "Bad Request", "bad CONNECT target"));
+  // The URL parser takes "80b" as port 80 and path "b", which no request line can carry.
+  EXPECT_EQ(exchange("GET http://127.0.0.1:80b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"),
+            err(400, "Bad Request", "bad request target"));
   EXPECT_EQ(exchange("CONNECT [::1]:443 HTTP/1.1\r\n\r\n"),
             err(400, "Bad Request", "only IPv4 addresses and host names are supported"));
   EXPECT_EQ(exchange("NOT HTTP\r\n\r\n"), err(400, "Bad Request", "malformed request"));

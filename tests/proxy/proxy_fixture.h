@@ -50,6 +50,7 @@ inline proxy::Config testConfig() {
   return c;
 }
 
+#ifndef _WIN32
 // Runs a command and returns its standard output.
 std::string runCommand(const std::vector<std::string>& argv, int* status = nullptr);
 
@@ -60,5 +61,6 @@ std::unique_ptr<testsupport::ChildProcess> startDnsmasq(const std::string& addre
 // A Python HTTP server on address (port chosen by itself) that answers every GET with
 // "hello <path>" and prints "HEADERS <json>" for each request.
 std::uint16_t startHttpServer(std::unique_ptr<testsupport::ChildProcess>& child, const std::string& address);
+#endif
 
 }  // namespace proxytest

@@ -17,6 +17,15 @@
 
 namespace {
 
+// The run's own opener, keeping the session it opened for the test to look at.
+client::Task<common::Result<client::RunSession>> openKeeping(std::shared_ptr<zr::Session>* kept, std::stop_token ctx,
+                                                             bool v6, client::AdapterHold* hold, client::EventFunc ev,
+                                                             client::Options op) {
+  auto r = co_await client::openRunSession(ctx, v6, hold, ev, op);
+  if (r) *kept = r->session;
+  co_return r;
+}
+
 class ProxyRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,11 +88,8 @@ TEST_F(ProxyRunTest, TheProxyGetsTheStackAndListsAndLetsGoBeforeTheSessionCloses
     o.ClientDirectTCPEnabled = rules;
     std::shared_ptr<zr::Session> session;
     client::SessionOpener opener = [&session](std::stop_token ctx, bool v6, client::AdapterHold* hold,
-                                              client::EventFunc ev,
-                                              client::Options op) -> client::Task<common::Result<client::RunSession>> {
-      auto r = co_await client::openRunSession(ctx, v6, hold, ev, op);
-      if (r) session = r->session;
-      co_return r;
+                                              client::EventFunc ev, client::Options op) {
+      return openKeeping(&session, ctx, v6, hold, std::move(ev), std::move(op));
     };
     client::ProxyRoutingLists handed;
     std::vector<std::string> dns;

@@ -73,7 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK_MSG(reasons.count(m->reason), "{}", m->reason);
     FUZZ_CHECK(size >= 20 && data[0] >> 4 == 4 && (data[6] & 0x3F) == 0 && data[7] == 0);
     FUZZ_CHECK_EQ(m->destination, dotted(data + 16));
-    FUZZ_CHECK(data[16] != 127 && data[16] < 224);
+    // Never loopback, multicast, link-local, broadcast or 0.0.0.0 (240/4 counts as global).
+    const std::uint8_t* d = data + 16;
+    FUZZ_CHECK(d[0] != 127 && (d[0] < 224 || d[0] > 239) && !(d[0] == 169 && d[1] == 254));
+    FUZZ_CHECK(!(d[0] == 255 && d[1] == 255 && d[2] == 255 && d[3] == 255) && !(d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0));
   }
   return 0;
 }

@@ -17,8 +17,9 @@
 
 namespace {
 
-// The run's own opener, keeping the session it opened for the test to look at.
-client::Task<common::Result<client::RunSession>> openKeeping(std::shared_ptr<zr::Session>* kept, std::stop_token ctx,
+// The run's own opener, noting the session it opened for the test to look at. Only weakly:
+// the session must go with the run's I/O threads.
+client::Task<common::Result<client::RunSession>> openKeeping(std::weak_ptr<zr::Session>* kept, std::stop_token ctx,
                                                              bool v6, client::AdapterHold* hold, client::EventFunc ev,
                                                              client::Options op) {
   auto r = co_await client::openRunSession(ctx, v6, hold, ev, op);
@@ -86,7 +87,7 @@ TEST_F(ProxyRunTest, TheProxyGetsTheStackAndListsAndLetsGoBeforeTheSessionCloses
     lines_.clear();
     auto o = options();
     o.ClientDirectTCPEnabled = rules;
-    std::shared_ptr<zr::Session> session;
+    std::weak_ptr<zr::Session> session;
     client::SessionOpener opener = [&session](std::stop_token ctx, bool v6, client::AdapterHold* hold,
                                               client::EventFunc ev, client::Options op) {
       return openKeeping(&session, ctx, v6, hold, std::move(ev), std::move(op));
@@ -100,7 +101,8 @@ TEST_F(ProxyRunTest, TheProxyGetsTheStackAndListsAndLetsGoBeforeTheSessionCloses
       for (const auto& a : stack.DNSServers()) dns.push_back(a.to_string());
       return [&] {
         ++detaches;
-        openAtDetach = session && !session->closed();
+        const auto s = session.lock();
+        openAtDetach = s && !s->closed();
       };
     };
     std::stop_source stop;
@@ -113,8 +115,7 @@ TEST_F(ProxyRunTest, TheProxyGetsTheStackAndListsAndLetsGoBeforeTheSessionCloses
     EXPECT_TRUE(logged("Disconnecting..."));
     EXPECT_EQ(detaches, 1);
     EXPECT_TRUE(openAtDetach) << "the session closed before the proxy let go of the stack";
-    ASSERT_TRUE(session);
-    EXPECT_TRUE(session->closed());
+    EXPECT_TRUE(session.expired()) << "the session outlived its run";
     EXPECT_EQ(dns, std::vector<std::string>{"10.8.0.53"});
     EXPECT_FALSE(logged("quic datagrams:")) << "no QUIC report for a session without datagrams";
     if (rules) {

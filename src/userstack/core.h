@@ -81,7 +81,20 @@ struct LoopDeadline {
   bool passed() const { return at != Clock::time_point{} && Clock::now() >= at; }
 };
 
+// The pending read's deadline and cancellation, the same for both connection kinds (each
+// has readW_ and readDeadline_ and lives on the loop).
+struct ReadSide {
+  template <class Core>
+  static void arm(Core& c);
+  template <class Core>
+  static void cancel(Core& c, std::uint64_t id);
+  template <class Core>
+  static void setDeadline(Core& c, Clock::time_point t);
+};
+
 class TcpCore : public ConnBase, public std::enable_shared_from_this<TcpCore> {
+  friend struct ReadSide;
+
  public:
   explicit TcpCore(std::weak_ptr<StackCore> stack);
   ~TcpCore() override;
@@ -90,12 +103,12 @@ class TcpCore : public ConnBase, public std::enable_shared_from_this<TcpCore> {
   void startConnect(Waiter<common::Status> w, ip4_addr_t dest, std::uint16_t port, Clock::time_point deadline);
   void failConnect(std::uint64_t id, const common::Error& err);
   void startRead(Waiter<common::Result<std::size_t>> w, std::span<std::uint8_t> buf);
-  void cancelRead(std::uint64_t id);
+  void cancelRead(std::uint64_t id) { ReadSide::cancel(*this, id); }
   void startWrite(Waiter<common::Result<std::size_t>> w, common::ByteView data);
   void cancelWrite(std::uint64_t id);
   void shutdownSend();
   void close();
-  void setReadDeadline(Clock::time_point t);
+  void setReadDeadline(Clock::time_point t) { ReadSide::setDeadline(*this, t); }
   void setWriteDeadline(Clock::time_point t);
   void stackClosed() override;
 
@@ -113,7 +126,7 @@ class TcpCore : public ConnBase, public std::enable_shared_from_this<TcpCore> {
   void release();
   void serveRead();
   void serveWrite();
-  void armRead();
+  void armRead() { ReadSide::arm(*this); }
   void armWrite();
 
   std::weak_ptr<StackCore> stack_;
@@ -146,6 +159,8 @@ class TcpCore : public ConnBase, public std::enable_shared_from_this<TcpCore> {
 };
 
 class UdpCore : public ConnBase, public std::enable_shared_from_this<UdpCore> {
+  friend struct ReadSide;
+
  public:
   static constexpr std::size_t kQueue = 256;
 
@@ -155,10 +170,10 @@ class UdpCore : public ConnBase, public std::enable_shared_from_this<UdpCore> {
   // All on the loop.
   common::Status open(ip4_addr_t dest, std::uint16_t port);
   void startRead(Waiter<common::Result<std::size_t>> w, std::span<std::uint8_t> buf);
-  void cancelRead(std::uint64_t id);
+  void cancelRead(std::uint64_t id) { ReadSide::cancel(*this, id); }
   void write(Waiter<common::Result<std::size_t>> w, common::ByteView data);
   void close();
-  void setReadDeadline(Clock::time_point t);
+  void setReadDeadline(Clock::time_point t) { ReadSide::setDeadline(*this, t); }
   void setWriteDeadline(Clock::time_point t) { writeDeadline_ = t; }
   void stackClosed() override;
 
@@ -169,7 +184,7 @@ class UdpCore : public ConnBase, public std::enable_shared_from_this<UdpCore> {
   static void onRecv(void* arg, struct udp_pcb* pcb, struct pbuf* p, const ip_addr_t* addr, u16_t port);
   void finish(common::Error err);
   void serveRead();
-  void armRead();
+  void armRead() { ReadSide::arm(*this); }
 
   std::weak_ptr<StackCore> stack_;
   struct udp_pcb* pcb_ = nullptr;
@@ -191,5 +206,34 @@ struct Destination {
 common::Result<Destination> parseDestination(const std::string& text);
 
 inline std::uint32_t hostOrder(const ip4_addr_t& a) { return lwip_ntohl(ip4_addr_get_u32(&a)); }
+
+template <class Core>
+void ReadSide::arm(Core& c) {
+  if (c.readDeadline_.at == Clock::time_point{}) return c.readDeadline_.timer.cancel(), void();
+  c.readDeadline_.timer.expires_at(c.readDeadline_.at);
+  c.readDeadline_.timer.async_wait(
+      [weak = c.weak_from_this(), id = c.readW_.id()](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        if (self && self->readW_ && self->readW_.id() == id && self->readDeadline_.passed())
+          self->readW_.complete(common::Error(common::ErrTimeout));
+      });
+}
+
+template <class Core>
+void ReadSide::cancel(Core& c, std::uint64_t id) {
+  if (c.readW_ && c.readW_.id() == id) {
+    c.readDeadline_.timer.cancel();
+    c.readW_.complete(common::Error(common::ErrCanceled));
+  }
+}
+
+template <class Core>
+void ReadSide::setDeadline(Core& c, Clock::time_point t) {
+  c.readDeadline_.at = t;
+  if (!c.readW_) return;
+  if (c.readDeadline_.passed()) return c.readW_.complete(common::Error(common::ErrTimeout));
+  c.armRead();
+}
 
 }  // namespace userstack::detail

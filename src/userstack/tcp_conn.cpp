@@ -201,31 +201,6 @@ void TcpCore::serveRead() {
   if (eof_) return readW_.complete(common::Error(common::ErrEOF));
 }
 
-void TcpCore::armRead() {
-  if (readDeadline_.at == Clock::time_point{}) return readDeadline_.timer.cancel(), void();
-  readDeadline_.timer.expires_at(readDeadline_.at);
-  readDeadline_.timer.async_wait([weak = weak_from_this(), id = readW_.id()](const boost::system::error_code& ec) {
-    if (ec) return;
-    auto c = weak.lock();
-    if (c && c->readW_ && c->readW_.id() == id && c->readDeadline_.passed())
-      c->readW_.complete(common::Error(common::ErrTimeout));
-  });
-}
-
-void TcpCore::cancelRead(std::uint64_t id) {
-  if (readW_ && readW_.id() == id) {
-    readDeadline_.timer.cancel();
-    readW_.complete(common::Error(common::ErrCanceled));
-  }
-}
-
-void TcpCore::setReadDeadline(Clock::time_point t) {
-  readDeadline_.at = t;
-  if (!readW_) return;
-  if (readDeadline_.passed()) return readW_.complete(common::Error(common::ErrTimeout));
-  armRead();
-}
-
 void TcpCore::startWrite(Waiter<SizeResult> w, common::ByteView data) {
   if (closed_) return w.complete(common::Error(common::ErrClosed));
   if (err_) return w.complete(*err_);

@@ -75,31 +75,6 @@ void UdpCore::serveRead() {
   readW_.complete(n);
 }
 
-void UdpCore::armRead() {
-  if (readDeadline_.at == Clock::time_point{}) return readDeadline_.timer.cancel(), void();
-  readDeadline_.timer.expires_at(readDeadline_.at);
-  readDeadline_.timer.async_wait([weak = weak_from_this(), id = readW_.id()](const boost::system::error_code& ec) {
-    if (ec) return;
-    auto c = weak.lock();
-    if (c && c->readW_ && c->readW_.id() == id && c->readDeadline_.passed())
-      c->readW_.complete(common::Error(common::ErrTimeout));
-  });
-}
-
-void UdpCore::cancelRead(std::uint64_t id) {
-  if (readW_ && readW_.id() == id) {
-    readDeadline_.timer.cancel();
-    readW_.complete(common::Error(common::ErrCanceled));
-  }
-}
-
-void UdpCore::setReadDeadline(Clock::time_point t) {
-  readDeadline_.at = t;
-  if (!readW_) return;
-  if (readDeadline_.passed()) return readW_.complete(common::Error(common::ErrTimeout));
-  armRead();
-}
-
 void UdpCore::write(Waiter<SizeResult> w, common::ByteView data) {
   if (err_) return w.complete(*err_);
   if (writeDeadline_ != Clock::time_point{} && Clock::now() >= writeDeadline_)

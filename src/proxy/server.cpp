@@ -53,6 +53,19 @@ Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& ex, int port) 
   return ln;
 }
 
+// Cancels a dial's context when the tunnel's context ends, for as long as it lives.
+class cancelWith {
+ public:
+  cancelWith(Ctx parent, Ctx child) : parent_(std::move(parent)), id_(parent_->afterFunc([child] { child->cancel(); })) {}
+  ~cancelWith() { parent_->stopFunc(id_); }
+  cancelWith(const cancelWith&) = delete;
+  cancelWith& operator=(const cancelWith&) = delete;
+
+ private:
+  Ctx parent_;
+  std::uint64_t id_;
+};
+
 }  // namespace
 
 void closers::add(std::function<void()> closeFn) {
@@ -317,15 +330,7 @@ Task<Result<Server::bound>> Server::acquireBound(Ctx ctx, std::function<void()> 
   }
 }
 
-Task<Result<Addrs>> Server::addrsFor(Ctx ctx, const std::shared_ptr<Tunnel>& t, const target& tg) {
-  if (tg.addr) co_return Addrs{*tg.addr};
-  co_return co_await resolver_.lookup(ctx, t, tg.name);
-}
-
-Task<Result<Dialed>> Server::dialTCP(Ctx ctx, std::function<void()> onCancel, std::string host, std::uint16_t port) {
-  auto parsed = parseTarget(host, port);
-  if (!parsed) co_return std::move(parsed).error();
-  const target t = *parsed;
+bool Server::directNow(const target& t) {
   std::shared_ptr<tunnelEntry> cur;
   PolicyPtr policy;
   {
@@ -335,8 +340,20 @@ Task<Result<Dialed>> Server::dialTCP(Ctx ctx, std::function<void()> onCancel, st
   }
   std::vector<asio::ip::address_v4> dns;
   if (cur) dns = cur->tunnel->DNSServers();
+  return isDirect(t, dns, policy);
+}
+
+Task<Result<Addrs>> Server::addrsFor(Ctx ctx, const std::shared_ptr<Tunnel>& t, const target& tg) {
+  if (tg.addr) co_return Addrs{*tg.addr};
+  co_return co_await resolver_.lookup(ctx, t, tg.name);
+}
+
+Task<Result<Dialed>> Server::dialTCP(Ctx ctx, std::function<void()> onCancel, std::string host, std::uint16_t port) {
+  auto parsed = parseTarget(host, port);
+  if (!parsed) co_return std::move(parsed).error();
+  const target t = *parsed;
   auto ex = co_await asio::this_coro::executor;
-  if (isDirect(t, dns, policy)) {
+  if (directNow(t)) {
     auto dctx = Context::withTimeout(ctx, kDialTimeout, ex);
     auto c = co_await direct_->DialContext(dctx, "tcp4", t.hostPort());
     if (!c) co_return std::move(c).error();
@@ -347,12 +364,7 @@ Task<Result<Dialed>> Server::dialTCP(Ctx ctx, std::function<void()> onCancel, st
   const auto entry = b->entry;
   const auto release = b->release;
   auto tctx = Context::withTimeout(ctx, kDialTimeout, ex);
-  const auto linkID = entry->ctx->afterFunc([tctx] { tctx->cancel(); });
-  struct Unlink {
-    Ctx c;
-    std::uint64_t id;
-    ~Unlink() { c->stopFunc(id); }
-  } unlink{entry->ctx, linkID};
+  const cancelWith link(entry->ctx, tctx);
   auto addrs = co_await addrsFor(tctx, entry->tunnel, t);
   if (!addrs) {
     release();
@@ -385,16 +397,7 @@ Task<Result<DialedUDP>> Server::dialUDP(Ctx ctx, std::function<void()> onCancel,
   auto parsed = parseTarget(host, port);
   if (!parsed) co_return std::move(parsed).error();
   const target t = *parsed;
-  std::shared_ptr<tunnelEntry> cur;
-  PolicyPtr policy;
-  {
-    std::lock_guard lk(mu_);
-    cur = cur_;
-    policy = policy_;
-  }
-  std::vector<asio::ip::address_v4> dns;
-  if (cur) dns = cur->tunnel->DNSServers();
-  if (isDirect(t, dns, policy)) {
+  if (directNow(t)) {
     auto c = co_await direct_->DialContextUDP(ctx, "udp4", t.hostPort());
     if (!c) co_return std::move(c).error();
     co_return DialedUDP{*c, [] {}};
@@ -404,12 +407,7 @@ Task<Result<DialedUDP>> Server::dialUDP(Ctx ctx, std::function<void()> onCancel,
   const auto entry = b->entry;
   const auto release = b->release;
   auto uctx = Context::withCancel(ctx);
-  const auto linkID = entry->ctx->afterFunc([uctx] { uctx->cancel(); });
-  struct Unlink {
-    Ctx c;
-    std::uint64_t id;
-    ~Unlink() { c->stopFunc(id); }
-  } unlink{entry->ctx, linkID};
+  const cancelWith link(entry->ctx, uctx);
   auto addrs = co_await addrsFor(uctx, entry->tunnel, t);
   if (!addrs || addrs->empty()) {
     release();

@@ -132,6 +132,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Task<void> serve(std::shared_ptr<TcpConn> conn);
   Task<Result<std::vector<boost::asio::ip::address_v4>>> addrsFor(Ctx ctx, const std::shared_ptr<Tunnel>& t,
                                                                   const struct target& tg);
+  // Whether a target leaves directly by the policy and the tunnel's resolvers of the moment.
+  bool directNow(const struct target& t);
   void taskDone();
 
   boost::asio::any_io_executor ex_;

@@ -170,13 +170,21 @@ Task<Result<StreamPtr>> SystemDialer::DialContext(Ctx ctx, std::string network, 
   }
   auto ex = co_await asio::this_coro::executor;
   auto dctx = Context::withTimeout(ctx, timeout_, ex);
-  tcp::resolver resolver(ex);
-  tcp::socket sock(ex);
-  const auto stopID = dctx->afterFunc([&resolver, &sock, ex] {
-    asio::dispatch(ex, [&resolver, &sock] {
-      resolver.cancel();
+  // Shared with the cancel function, which may be posted from another thread and run after
+  // this coroutine has returned.
+  struct dialing {
+    explicit dialing(const asio::any_io_executor& e) : resolver(e), sock(e) {}
+    tcp::resolver resolver;
+    tcp::socket sock;
+  };
+  const auto st = std::make_shared<dialing>(ex);
+  tcp::resolver& resolver = st->resolver;
+  tcp::socket& sock = st->sock;
+  const auto stopID = dctx->afterFunc([st, ex] {
+    asio::dispatch(ex, [st] {
+      st->resolver.cancel();
       error_code ec;
-      sock.close(ec);
+      st->sock.close(ec);
     });
   });
   struct Unregister {
@@ -222,8 +230,10 @@ Task<Result<DatagramPtr>> SystemDialer::DialContextUDP(Ctx ctx, std::string netw
     co_return common::Errorf("dial udp4 {}: address {}: missing port in address", address, address);
   }
   auto ex = co_await asio::this_coro::executor;
-  udp::resolver resolver(ex);
-  const auto stopID = ctx->afterFunc([&resolver, ex] { asio::dispatch(ex, [&resolver] { resolver.cancel(); }); });
+  // Shared with the cancel function, which may run after this coroutine has returned.
+  const auto res = std::make_shared<udp::resolver>(ex);
+  udp::resolver& resolver = *res;
+  const auto stopID = ctx->afterFunc([res, ex] { asio::dispatch(ex, [res] { res->cancel(); }); });
   error_code ec;
   auto results = co_await resolver.async_resolve(udp::v4(), host, std::to_string(port),
                                                  asio::redirect_error(asio::use_awaitable, ec));

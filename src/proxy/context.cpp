@@ -50,7 +50,16 @@ Ctx Context::withTimeout(const Ctx& parent, Clock::duration d, asio::any_io_exec
     if (auto self = weak.lock()) self->cancelWith(ErrDeadlineExceeded);
   });
   // The timer is only touched on its executor.
-  c->stopTimer_ = [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
+  std::function<void()> stop = [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
+  {
+    // The parent may have ended the context already, here or on another thread.
+    std::lock_guard lk(c->mu_);
+    if (!c->done_) {
+      c->stopTimer_ = std::move(stop);
+      return c;
+    }
+  }
+  stop();
   return c;
 }
 
@@ -89,19 +98,17 @@ bool Context::stopFunc(std::uint64_t id) {
 
 void Context::cancelWith(const common::Error& err) {
   std::map<std::uint64_t, std::function<void()>> funcs;
+  std::function<void()> stop;
   {
     std::lock_guard lk(mu_);
     if (done_) return;
     done_ = true;
     err_ = err;
     funcs.swap(funcs_);
+    stop.swap(stopTimer_);
   }
   for (auto& [id, f] : funcs) f();
-  if (stopTimer_) {
-    auto stop = std::move(stopTimer_);
-    stopTimer_ = nullptr;
-    stop();
-  }
+  if (stop) stop();
 }
 
 asio::awaitable<int> waitAny(std::vector<Ctx> ctxs, std::optional<Clock::duration> timeout) {

@@ -133,12 +133,6 @@ std::string normalizedAuthorityHost(std::string_view text) {
   return host.substr(first, last - first + 1);
 }
 
-bool isIPLiteral(std::string_view host) {
-  boost::system::error_code ec;
-  const auto addr = boost::asio::ip::make_address(std::string(host), ec);
-  // Some systems' parsers also take the short forms ("1.2.3", "127.1"); only the dotted
-  // quad is an IPv4 literal, and it reads back exactly as written.
-  return !ec && (!addr.is_v4() || addr.to_string() == host);
-}
+bool isIPLiteral(std::string_view host) { return common::parseIP(host).has_value(); }
 
 }  // namespace authority

@@ -48,9 +48,10 @@ std::string wakeAddress(const wintunnel::IpAddress& tunnelIPv4) {
 
 void sendWakeDatagram(const std::string& address) {
   if (address.empty()) return;
+  const auto parsed = common::parseIP(address);
+  if (!parsed) return;
+  const auto& ip = *parsed;
   boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(address, ec);
-  if (ec) return;
   // A UDP send neither connects nor waits, so the 200 ms limit cannot be reached.
   asio::io_context io;
   asio::ip::udp::socket s(io);

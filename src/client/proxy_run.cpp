@@ -10,6 +10,7 @@
 #include "client/run_support.h"
 #include "client/stats.h"
 #include "common/log.h"
+#include "common/net.h"
 #include "common/text.h"
 #include "userstack/stack.h"
 #include "zr/routing_policy.h"
@@ -34,13 +35,12 @@ ProxyRoutingLists proxyRoutingLists(const Options& options, const zr::RoutingPol
 std::vector<ip::address_v4> sessionDNSServers(const std::vector<std::string>& texts) {
   std::vector<ip::address_v4> out;
   for (const auto& t : texts) {
-    boost::system::error_code ec;
-    const auto a = ip::make_address(std::string(common::trimSpace(t)), ec);
-    if (ec) continue;
-    if (a.is_v4()) {
-      out.push_back(a.to_v4());
-    } else if (a.to_v6().is_v4_mapped()) {
-      out.push_back(ip::make_address_v4(ip::v4_mapped, a.to_v6()));
+    const auto a = common::parseIP(common::trimSpace(t));
+    if (!a) continue;
+    if (a->is_v4()) {
+      out.push_back(a->to_v4());
+    } else if (a->to_v6().is_v4_mapped()) {
+      out.push_back(ip::make_address_v4(ip::v4_mapped, a->to_v6()));
     }
   }
   return out;

@@ -30,13 +30,21 @@ std::optional<HostPort> splitHostPort(std::string_view hp) {
   return HostPort{host, hp.substr(colon + 1)};
 }
 
-bool isIPLiteral(std::string_view s) {
+std::optional<boost::asio::ip::address> parseIP(std::string_view s) {
+  if (s.empty() || s.find_first_of("[] \t\r\n") != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   const auto addr = boost::asio::ip::make_address(std::string(s), ec);
-  // Some systems' parsers also take the short forms ("1.2.3", "127.1"); only the dotted
-  // quad is an IPv4 literal, and it reads back exactly as written.
-  if (!ec && addr.is_v4() && addr.to_string() != s) return false;
-  return !ec && s.find('%') == std::string_view::npos;
+  if (ec) return std::nullopt;
+  if (addr.is_v4() && addr.to_string() != s) return std::nullopt;
+  return addr;
 }
+
+std::optional<boost::asio::ip::address_v4> parseIPv4(std::string_view s) {
+  const auto addr = parseIP(s);
+  if (!addr || !addr->is_v4()) return std::nullopt;
+  return addr->to_v4();
+}
+
+bool isIPLiteral(std::string_view s) { return parseIP(s) && s.find('%') == std::string_view::npos; }
 
 }  // namespace common

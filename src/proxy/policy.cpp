@@ -1,6 +1,7 @@
 // src/proxy/policy.cpp
 #include "proxy/policy.h"
 
+#include "common/net.h"
 #include "common/text.h"
 
 namespace proxy {
@@ -38,13 +39,13 @@ PolicyPtr NewPolicy(const std::vector<std::string>& directDomains,
     const std::string entry(common::trimSpace(raw));
     if (entry.empty()) continue;
     boost::system::error_code ec;
-    if (entry.find('/') != std::string::npos) {
+    if (const auto slash = entry.find('/'); slash != std::string::npos) {
+      if (!common::parseIPv4(std::string_view(entry).substr(0, slash))) continue;
       const auto net = ip::make_network_v4(entry, ec);
       if (!ec) p->directNets.push_back(net.canonical());
       continue;  // IPv6 networks and malformed ones are skipped
     }
-    const auto a = ip::make_address_v4(entry, ec);
-    if (!ec) p->directNets.emplace_back(a, 32);
+    if (const auto a = common::parseIPv4(entry)) p->directNets.emplace_back(*a, 32);
   }
   return p;
 }

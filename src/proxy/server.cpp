@@ -216,6 +216,7 @@ Task<void> Server::serve(std::shared_ptr<TcpConn> conn) {
 std::function<void()> Server::Attach(std::shared_ptr<Tunnel> tunnel, PolicyPtr policy) {
   auto e = std::make_shared<tunnelEntry>();
   e->tunnel = std::move(tunnel);
+  e->dns = e->tunnel->DNSServers();
   e->policy = policy;
   e->ctx = Context::withCancel(ctx_);
   std::shared_ptr<tunnelEntry> prev;
@@ -309,13 +310,13 @@ Task<Result<Server::bound>> Server::acquireBound(Ctx ctx, std::function<void()> 
     auto e = co_await acquire(ctx);
     if (!e) co_return std::move(e).error();
     std::shared_ptr<tunnelEntry> entry = *e;
-    std::uint64_t id = 0;
     {
       std::lock_guard lk(entry->mu);
       if (entry->closed) continue;  // just replaced
       ++entry->bound;
-      id = entry->ctx->afterFunc(onCancel);
     }
+    // Outside the lock: on an entry that is ending already, onCancel runs here and now.
+    const std::uint64_t id = entry->ctx->afterFunc(onCancel);
     auto once = std::make_shared<std::once_flag>();
     bound b;
     b.entry = entry;
@@ -339,7 +340,7 @@ bool Server::directNow(const target& t) {
     policy = policy_;
   }
   std::vector<asio::ip::address_v4> dns;
-  if (cur) dns = cur->tunnel->DNSServers();
+  if (cur) dns = cur->dns;
   return isDirect(t, dns, policy);
 }
 
@@ -375,7 +376,7 @@ Task<Result<Dialed>> Server::dialTCP(Ctx ctx, std::function<void()> onCancel, st
   for (std::size_t i = 0; i < n; ++i) {
     const auto a = (*addrs)[i];
     const std::string hp = a.to_string() + ":" + std::to_string(t.port);
-    if (!t.name.empty() && directResolved(asio::ip::address(a), entry->tunnel->DNSServers(), entry->policy)) {
+    if (!t.name.empty() && directResolved(asio::ip::address(a), entry->dns, entry->policy)) {
       auto c = co_await direct_->DialContext(tctx, "tcp4", hp);
       if (c) {
         release();
@@ -416,7 +417,7 @@ Task<Result<DialedUDP>> Server::dialUDP(Ctx ctx, std::function<void()> onCancel,
   }
   const auto a = addrs->front();
   const std::string hp = a.to_string() + ":" + std::to_string(t.port);
-  if (!t.name.empty() && directResolved(asio::ip::address(a), entry->tunnel->DNSServers(), entry->policy)) {
+  if (!t.name.empty() && directResolved(asio::ip::address(a), entry->dns, entry->policy)) {
     auto c = co_await direct_->DialContextUDP(uctx, "udp4", hp);
     release();
     if (!c) co_return std::move(c).error();

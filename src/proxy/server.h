@@ -80,6 +80,9 @@ struct connRecord {
 // One Attach: the tunnel, its policy and the connections bound to it.
 struct tunnelEntry {
   std::shared_ptr<Tunnel> tunnel;
+  // The tunnel's resolvers, read once at Attach: a connection that is not bound to the
+  // tunnel must not call into it, since it may be gone once detached.
+  std::vector<boost::asio::ip::address_v4> dns;
   PolicyPtr policy;
   Ctx ctx;
   std::mutex mu;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/net.h"
 #include "common/text.h"
 #include "proxy/errors.h"
 #include "proxy/server.h"
@@ -224,10 +225,8 @@ Task<void> socksConnect(std::shared_ptr<Server> s, std::shared_ptr<connRecord> r
 }
 
 bool loopbackOrAny(const std::string& host) {
-  error_code ec;
-  const auto a = asio::ip::make_address(host, ec);
-  if (ec) return false;
-  return a.is_loopback() || a.is_unspecified();
+  const auto a = common::parseIP(host);
+  return a && (a->is_loopback() || a->is_unspecified());
 }
 
 Task<void> socksUDPAssociate(std::shared_ptr<Server> s, std::shared_ptr<connRecord> rec, const socksRequest& req) {
@@ -363,11 +362,9 @@ std::optional<socksDatagram> parseSocksUDP(std::span<const std::uint8_t> d) {
 std::vector<std::uint8_t> buildSocksUDP(const std::string& host, std::uint16_t port,
                                         std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out = {0, 0, 0};
-  error_code ec;
-  const auto a = asio::ip::make_address_v4(host, ec);
-  if (!ec) {
+  if (const auto a = common::parseIPv4(host)) {
     out.push_back(1);
-    const auto b = a.to_bytes();
+    const auto b = a->to_bytes();
     out.insert(out.end(), b.begin(), b.end());
   } else {
     if (host.empty() || host.size() > 255) return {};

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "common/net.h"
 #include "common/text.h"
 #include "proxy/errors.h"
 
@@ -66,10 +67,8 @@ common::Result<target> parseTarget(std::string_view host, std::uint16_t port) {
   target t;
   t.raw = std::string(host);
   t.port = port;
-  boost::system::error_code ec;
-  const auto a = ip::make_address(std::string(h), ec);
-  if (!ec) {
-    const auto u = unmap(a);
+  if (const auto a = common::parseIP(h)) {
+    const auto u = unmap(*a);
     if (!u.is_v4()) return ErrAddressType;
     if (u.to_v4().to_uint() == 0) return ErrInvalidName;
     t.addr = u.to_v4();

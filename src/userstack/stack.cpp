@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/net.h"
 #include "lwip/ip4.h"
 #include "userstack/core.h"
 
@@ -134,13 +135,13 @@ common::Result<Destination> parseDestination(const std::string& text) {
   std::string host = text.substr(0, colon);
   const std::string portText = text.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address(host, ec);
+  const auto parsed = common::parseIP(host);
   unsigned long port = 0;
   char* end = nullptr;
   if (!portText.empty()) port = std::strtoul(portText.c_str(), &end, 10);
-  if (ec || portText.empty() || *end != '\0' || port > 0xFFFF)
+  if (!parsed || portText.empty() || *end != '\0' || port > 0xFFFF)
     return common::Errorf("userstack: {}: not an address and port", text);
+  const auto& addr = *parsed;
   if (!addr.is_v4()) {
     const std::string shown = fmt::format("[{}]:{}", addr.to_string(), port);
     return common::Errorf("userstack: {}: only IPv4 destinations are supported", shown);

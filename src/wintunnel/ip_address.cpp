@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/net.h"
+
 namespace wintunnel {
 namespace {
 
@@ -26,9 +28,9 @@ IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uin
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
+  const auto parsed = common::parseIP(text);
+  if (!parsed) return std::nullopt;
+  const auto& addr = *parsed;
   if (addr.is_v4()) {
     auto b = addr.to_v4().to_bytes();
     return fromBytes(b);

@@ -9,6 +9,7 @@
 #include <array>
 #include <vector>
 
+#include "common/net.h"
 #include "common/text.h"
 
 namespace zr {
@@ -50,24 +51,22 @@ constexpr std::string_view kAdvice = "Исключите хосты zr из пе
 }  // namespace
 
 std::string hijackedAddrReason(std::string_view address) {
-  boost::system::error_code ec;
-  const auto addr = ip::make_address(std::string(address), ec);
-  if (ec) return {};
-  return reasonFor(addr);
+  const auto addr = common::parseIP(address);
+  if (!addr) return {};
+  return reasonFor(*addr);
 }
 
 std::optional<common::Error> checkNodeAddress(std::string_view hostIn) {
   const std::string host(common::trimSpace(hostIn));
   if (host.empty()) return std::nullopt;
-  boost::system::error_code ec;
-  const auto literal = ip::make_address(host, ec);
-  if (!ec) {
-    const auto reason = reasonFor(literal);
+  if (const auto literal = common::parseIP(host)) {
+    const auto reason = reasonFor(*literal);
     if (reason.empty()) return std::nullopt;
     return common::Errorf("адрес ноды {} — {}. {}", host, reason, kAdvice);
   }
   boost::asio::io_context io;
   ip::tcp::resolver resolver(io);
+  boost::system::error_code ec;
   const auto results = resolver.resolve(host, "", ec);
   if (ec || results.empty()) return std::nullopt;
   std::vector<std::string> addrs;

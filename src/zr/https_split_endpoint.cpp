@@ -50,14 +50,10 @@ class SteadySplitClock final : public SplitClock {
 // A dotted quad as written, or an IPv4-mapped IPv6 address.
 std::optional<asio::ip::address_v4> parseIPv4(std::string_view text) {
   if (text.find('%') != std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  if (addr.is_v4()) {
-    if (addr.to_string() != text) return std::nullopt;
-    return addr.to_v4();
-  }
-  if (addr.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  const auto addr = common::parseIP(text);
+  if (!addr) return std::nullopt;
+  if (addr->is_v4()) return addr->to_v4();
+  if (addr->to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr->to_v6());
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/async.h"
 #include "common/log.h"
+#include "common/net.h"
 #include "common/text.h"
 #include "zr/control_channel.h"
 #include "zr/hijacked_ranges.h"
@@ -47,12 +48,11 @@ common::Result<std::uint32_t> parseSessionID(std::string_view text) {
 }
 
 std::optional<std::array<std::uint8_t, 4>> parseTunnelIP(std::string_view text) {
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
+  const auto addr = common::parseIP(text);
+  if (!addr) return std::nullopt;
   asio::ip::address_v4 v4;
-  if (addr.is_v4()) v4 = addr.to_v4();
-  else if (addr.to_v6().is_v4_mapped()) v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr->is_v4()) v4 = addr->to_v4();
+  else if (addr->to_v6().is_v4_mapped()) v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, addr->to_v6());
   else return std::nullopt;
   return v4.to_bytes();
 }

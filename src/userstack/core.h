@@ -3,6 +3,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,9 @@ class ConnBase {
 class StackCore {
  public:
   static constexpr std::size_t kOutQueue = 1024;
+  // Inbound packets handed to the loop and not yet taken in; beyond this they are dropped,
+  // as a full interface would, so a flood from the node cannot grow the heap.
+  static constexpr std::size_t kInQueue = 4096;
 
   StackCore(ip4_addr_t local, int mtu) : local_(local), mtu_(mtu) {}
 
@@ -55,6 +59,11 @@ class StackCore {
   void recycle(std::vector<std::uint8_t> buf);
   void stop();
   bool stopped();
+  bool admitInbound() {
+    if (queuedIn_.fetch_add(1, std::memory_order_relaxed) < kInQueue) return true;
+    queuedIn_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
 
  private:
   static err_t netifInit(struct netif* n);
@@ -71,6 +80,7 @@ class StackCore {
   std::deque<std::vector<std::uint8_t>> out_;
   std::vector<std::vector<std::uint8_t>> spare_;
   bool stopped_ = false;
+  std::atomic<std::size_t> queuedIn_{0};
 };
 
 // A deadline on the loop: a time and a timer that fires at it.
@@ -126,6 +136,8 @@ class TcpCore : public ConnBase, public std::enable_shared_from_this<TcpCore> {
   void release();
   void serveRead();
   void serveWrite();
+  // Ends the pending write with r; a shutdown asked for meanwhile goes out now.
+  void finishWrite(common::Result<std::size_t> r);
   void armRead() { ReadSide::arm(*this); }
   void armWrite();
 

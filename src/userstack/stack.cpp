@@ -20,6 +20,8 @@ using detail::StackCore;
 
 namespace {
 
+constexpr int kMinMTU = 68;
+
 common::Error fileClosed() { return common::Error(common::ErrClosed, "file already closed"); }
 
 }  // namespace
@@ -88,7 +90,11 @@ err_t StackCore::output(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
 }
 
 void StackCore::inject(std::vector<std::uint8_t> packet) {
-  if (!attached_ || packet.empty() || packet.size() > 0xFFFF) {
+  queuedIn_.fetch_sub(1, std::memory_order_relaxed);
+  // Only what is addressed to this interface: lwIP would hand another stack's packets to it.
+  const bool ours = packet.size() >= 20 && (std::memcmp(&packet[16], &local_.addr, 4) == 0 ||
+                                            (packet[16] & packet[17] & packet[18] & packet[19]) == 0xFF);
+  if (!attached_ || !ours || packet.size() > 0xFFFF) {
     recycle(std::move(packet));
     return;
   }
@@ -163,7 +169,8 @@ Stack::~Stack() { (void)Close(); }
 common::Result<std::unique_ptr<Stack>> Stack::New(const asio::ip::address& local,
                                                   const std::vector<asio::ip::address>& dns, int mtu) {
   if (!local.is_v4()) return common::Errorf("userstack: tunnel address {} is not IPv4", local.to_string());
-  if (mtu <= 0) return common::Errorf("userstack: invalid MTU {}", mtu);
+  // Below the IPv4 minimum lwIP can fragment nothing and would loop forever.
+  if (mtu < kMinMTU) return common::Errorf("userstack: invalid MTU {}", mtu);
   ip4_addr_t addr;
   ip4_addr_set_u32(&addr, lwip_htonl(local.to_v4().to_uint()));
   auto core = std::make_shared<StackCore>(addr, mtu);
@@ -209,6 +216,7 @@ common::Result<std::size_t> Stack::Write(std::span<const std::span<const std::ui
       dropped_.fetch_add(1);
       continue;
     }
+    if (!core_->admitInbound()) continue;
     packets.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(offset), b.end());
   }
   if (!packets.empty()) {
@@ -248,8 +256,10 @@ Task<common::Result<std::shared_ptr<TcpConn>>> Stack::DialTCP(Context ctx, std::
   });
   const auto d = *dest;
   const auto deadline = ctx.deadline;
-  // Named, not temporaries of the co_await: GCC 12 destroys those twice.
-  auto start = [core, d, deadline](detail::Waiter<common::Status> w) mutable {
+  // Named, not temporaries of the co_await: GCC 12 destroys those twice. A stop that came
+  // before the loop took the connect found nothing to fail, so it is looked at here.
+  auto start = [core, d, deadline, stop = ctx.stop](detail::Waiter<common::Status> w) mutable {
+    if (stop.stop_requested()) return w.complete(common::Error(common::ErrCanceled));
     core->startConnect(std::move(w), d.addr, d.port, deadline);
   };
   auto op = detail::onLoop<common::Status>(std::move(start), std::move(cancel));

@@ -129,8 +129,11 @@ err_t TcpCore::onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
 
 err_t TcpCore::onSent(void* arg, struct tcp_pcb*, u16_t) {
   auto* self = static_cast<TcpCore*>(arg);
-  if (self != nullptr) self->serveWrite();
-  return ERR_OK;
+  if (self == nullptr) return ERR_OK;
+  auto keep = self->shared_from_this();
+  self->serveWrite();
+  // A failed write aborts the pcb, which lwIP must hear from its own callback.
+  return self->pcb_ == nullptr ? ERR_ABRT : ERR_OK;
 }
 
 // Ends the connection with err: the pcb goes (with RST if it is still there) and every
@@ -228,11 +231,13 @@ void TcpCore::serveWrite() {
     written_ += n;
   }
   tcp_output(pcb_);
-  if (written_ == writeBuf_.size()) {
-    writeDeadline_.timer.cancel();
-    writeW_.complete(written_);
-    if (sendShut_ && pcb_ != nullptr) tcp_shutdown(pcb_, 0, 1);
-  }
+  if (written_ == writeBuf_.size()) finishWrite(written_);
+}
+
+void TcpCore::finishWrite(SizeResult r) {
+  writeDeadline_.timer.cancel();
+  writeW_.complete(std::move(r));
+  if (sendShut_ && pcb_ != nullptr) tcp_shutdown(pcb_, 0, 1);
 }
 
 void TcpCore::armWrite() {
@@ -242,21 +247,18 @@ void TcpCore::armWrite() {
     if (ec) return;
     auto c = weak.lock();
     if (c && c->writeW_ && c->writeW_.id() == id && c->writeDeadline_.passed())
-      c->writeW_.complete(common::Error(common::ErrTimeout));
+      c->finishWrite(common::Error(common::ErrTimeout));
   });
 }
 
 void TcpCore::cancelWrite(std::uint64_t id) {
-  if (writeW_ && writeW_.id() == id) {
-    writeDeadline_.timer.cancel();
-    writeW_.complete(common::Error(common::ErrCanceled));
-  }
+  if (writeW_ && writeW_.id() == id) finishWrite(common::Error(common::ErrCanceled));
 }
 
 void TcpCore::setWriteDeadline(Clock::time_point t) {
   writeDeadline_.at = t;
   if (!writeW_) return;
-  if (writeDeadline_.passed()) return writeW_.complete(common::Error(common::ErrTimeout));
+  if (writeDeadline_.passed()) return finishWrite(common::Error(common::ErrTimeout));
   armWrite();
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,6 +254,38 @@ TEST_F(KernelPeer, TcpHalfCloseEitherWay) {
     }
     ::close(fd);
   }
+  ::close(lfd);
+}
+
+// A shutdown asked for while a write still waits for room goes out however that write ends:
+// here by its deadline, after what it had queued.
+TEST_F(KernelPeer, TcpShutdownDuringAWriteThatTimesOutStillSendsFin) {
+  const int lfd = kernelSocket(SOCK_STREAM, 9000);
+  ASSERT_GE(lfd, 0);
+  auto conn = dial(std::string(kKernel) + ":9000");
+  ASSERT_TRUE(conn);
+  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // More than the stack's send buffer and the kernel's receive buffer hold together.
+  const Bytes big = pattern(64 << 20, 5);
+  auto wrote = asio::co_spawn(io_, conn->write(big), asio::use_future);
+  pollfd pfd{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the write's first bytes reach the kernel";
+  conn->shutdownSend();
+  conn->setWriteDeadline(Clock::now());
+  auto w = wrote.get();
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(common::Is(w.error(), common::ErrTimeout)) << w.error().message();
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::size_t got = 0;
+  std::vector<std::uint8_t> buf(1 << 16);
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) got += static_cast<std::size_t>(n);
+  EXPECT_EQ(n, 0) << "no FIN after " << got << " bytes";
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, big.size());
+  ::close(fd);
   ::close(lfd);
 }
 

@@ -24,8 +24,9 @@ using userstack::Stack;
 
 constexpr std::uint8_t kLocal[4] = {10, 66, 0, 2};
 constexpr std::uint8_t kPeer[4] = {10, 66, 0, 1};
+constexpr std::uint8_t kOther[4] = {10, 66, 0, 3};  // a second stack's address
 
-Packet echo(std::uint16_t seq, std::size_t payload) {
+Packet echo(std::uint16_t seq, std::size_t payload, const std::uint8_t (&dst)[4] = kLocal) {
   std::vector<std::uint8_t> icmp(8 + payload, 0x5a);
   icmp[0] = 8;
   icmp[1] = 0;
@@ -33,7 +34,7 @@ Packet echo(std::uint16_t seq, std::size_t payload) {
   testpackets::put16(&icmp[4], 0x77);
   testpackets::put16(&icmp[6], seq);
   testpackets::put16(&icmp[2], testpackets::checksum(icmp.data(), icmp.size()));
-  return testpackets::ipv4(kPeer, kLocal, 1, icmp);
+  return testpackets::ipv4(kPeer, dst, 1, icmp);
 }
 
 std::unique_ptr<Stack> newStack(int mtu = 1500) {
@@ -59,9 +60,9 @@ Packet readOne(Stack& s, std::size_t room = 2000) {
 }
 
 // The stack's echo reply to `seq`: type 0 from the stack to the peer.
-bool isReply(const Packet& p, std::uint16_t seq) {
+bool isReply(const Packet& p, std::uint16_t seq, const std::uint8_t (&src)[4] = kLocal) {
   return p.size() >= 28 && p[9] == 1 && p[20] == 0 && (p[26] << 8 | p[27]) == seq &&
-         std::equal(kLocal, kLocal + 4, p.begin() + 12) && std::equal(kPeer, kPeer + 4, p.begin() + 16);
+         std::equal(src, src + 4, p.begin() + 12) && std::equal(kPeer, kPeer + 4, p.begin() + 16);
 }
 
 TEST(UserStack, NewRefusesWhatIsNotIPv4AndKeepsIPv4Resolvers) {
@@ -75,6 +76,8 @@ TEST(UserStack, NewRefusesWhatIsNotIPv4AndKeepsIPv4Resolvers) {
            {"::ffff:10.66.0.2", 1500, "userstack: tunnel address ::ffff:10.66.0.2 is not IPv4"},
            {"10.66.0.2", 0, "userstack: invalid MTU 0"},
            {"10.66.0.2", -5, "userstack: invalid MTU -5"},
+           {"10.66.0.2", 24, "userstack: invalid MTU 24"},  // lwIP could fragment nothing
+           {"10.66.0.2", 67, "userstack: invalid MTU 67"},
        }) {
     auto s = Stack::New(asio::ip::make_address(c.local), {}, c.mtu);
     ASSERT_FALSE(s.ok()) << c.local << " " << c.mtu;
@@ -128,6 +131,18 @@ TEST(UserStack, WriteInjectsIPv4AndCountsTheRest) {
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(s->DroppedFrames(), 2u);
   EXPECT_TRUE(isReply(readOne(*s), 2));
+}
+
+// Every stack of the process shares one lwIP, which would take a packet for any stack's
+// address on whichever interface it came in.
+TEST(UserStack, APacketForAnotherStacksAddressIsDropped) {
+  auto a = newStack();
+  auto b = Stack::New(asio::ip::make_address("10.66.0.3"), {}, 1500);
+  ASSERT_TRUE(a && b.ok());
+  // The first ping is addressed to a but comes in through b.
+  ASSERT_TRUE(write(**b, {echo(1, 16), echo(2, 16, kOther)}).ok());
+  EXPECT_TRUE(isReply(readOne(**b), 2, kOther)) << "the first answer b gives is to its own ping";
+  EXPECT_EQ((*b)->DroppedFrames(), 0u);
 }
 
 TEST(UserStack, ReadSkipsWhatDoesNotFitAndRefusesABadOffset) {

@@ -3,7 +3,8 @@
 // client sent, read through an in-memory connection in pieces of a size the input picks.
 // Besides not crashing, a request that parses must re-encode to exactly the bytes it came
 // from, the replies must be the protocol's own, and an HTTP target that is accepted must be
-// a CONNECT host:port or an absolute http URL whose origin form cannot break a request line.
+// a CONNECT host:port or an absolute http URL whose origin form cannot break a request line,
+// and the body reader after it buffers only a bounded chunk line or trailer.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -185,6 +186,16 @@ void checkHTTPHead(std::span<const std::uint8_t> in, std::size_t chunk) {
     FUZZ_CHECK(name != "connection" && name != "keep-alive" && name != "te" && name != "trailer" &&
                name != "transfer-encoding" && name != "upgrade");
     FUZZ_CHECK(name.rfind("proxy-", 0) != 0);
+  }
+  // The body: whatever follows, the buffer holds at most a bounded line or trailer.
+  if (req.method() == http::verb::connect) return;
+  std::vector<std::uint8_t> out(512);
+  for (;;) {
+    auto n = runTask(proxy::readBodyPiece<true>(c, fb, p, out));
+    if (fb.size() > 64 * 1024 + 4096) {
+      fuzz::fail(__FILE__, __LINE__, "the body reader buffered without bound", std::to_string(fb.size()));
+    }
+    if (!n || *n == 0) break;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "common/net.h"
+#include "proxy/errors.h"
 
 namespace proxy {
 
@@ -219,7 +220,10 @@ Task<Result<StreamPtr>> SystemDialer::DialContext(Ctx ctx, std::string network, 
   }
   const auto addr = common::joinHostPort(last.address().to_string(), last.port());
   if (dctx->done()) co_return ctxError(addr);
-  co_return common::Errorf("dial tcp4 {}: connect: {}", addr, common::sysMessage(ec));
+  const std::string text = fmt::format("dial tcp4 {}: connect: {}", addr, common::sysMessage(ec));
+  if (ec == asio::error::connection_refused) co_return common::Error(ErrConnectionRefused, text);
+  if (ec == asio::error::timed_out) co_return common::Error(common::ErrTimeout, text);
+  co_return common::Error(text);
 }
 
 Task<Result<DatagramPtr>> SystemDialer::DialContextUDP(Ctx ctx, std::string network, std::string address) {

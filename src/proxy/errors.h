@@ -13,5 +13,8 @@ inline const common::ErrorKind ErrNoTunnel{"proxy: VPN tunnel is not connected"}
 inline const common::ErrorKind ErrNoPort{"proxy: no free local port"};
 inline const common::ErrorKind ErrAddressType{"proxy: address type not supported (IPv4 and domain names only)"};
 inline const common::ErrorKind ErrInvalidName{"proxy: invalid host name"};
+// A dial the destination refused, known by the system's error code: its text is in the
+// system's language on Windows.
+inline const common::ErrorKind ErrConnectionRefused{"connection refused"};
 
 }  // namespace proxy

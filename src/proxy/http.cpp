@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <set>
@@ -27,6 +26,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kNextRequestDeadline = std::chrono::seconds(90);
+// How much a head, a chunk line or a trailer may take before it counts as malformed.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 const char* const kProxyOnly = "this is a proxy: only CONNECT and absolute http:// URLs are supported";
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
@@ -42,6 +43,27 @@ Task<void> writeHTTPError(StreamConn& c, int status, std::string_view text) {
 
 std::string chunkHead(std::size_t n) { return fmt::format("{:x}\r\n", n); }
 
+// Every transfer coding of a head, in order, before removeHopHeaders takes them: a body sent
+// on re-chunked keeps the codings it was made with ("gzip, chunked").
+std::string transferCodings(const http::fields& f) {
+  std::string all;
+  for (const auto& h : f) {
+    if (h.name() != http::field::transfer_encoding) continue;
+    if (!all.empty()) all += ", ";
+    all += std::string_view(h.value());
+  }
+  return all;
+}
+
+// The framing lines of a forwarded head: the codings as they came, or the length the parser
+// read where a Connection header named Content-Length and so removed it.
+std::string framingLines(const http::fields& f, bool chunked, const std::string& codings,
+                         const boost::optional<std::uint64_t>& length) {
+  if (chunked) return "Transfer-Encoding: " + codings + "\r\n";
+  if (length && f.find(http::field::content_length) == f.end()) return fmt::format("Content-Length: {}\r\n", *length);
+  return {};
+}
+
 }  // namespace
 
 template <bool isRequest>
@@ -55,7 +77,7 @@ Task<Status> readHead(StreamConn& c, beast::flat_buffer& fb, http::parser<isRequ
       if (ec && ec != http::error::need_more) co_return common::Error("malformed HTTP: " + ec.message());
       if (p.is_header_done()) co_return Status{};
     }
-    if (fb.size() >= 64 * 1024) co_return common::Error("malformed HTTP: header too large");
+    if (fb.size() >= kMaxHeadBytes) co_return common::Error("malformed HTTP: header too large");
     auto mb = fb.prepare(4096);
     auto n = co_await c.readSome(std::span(static_cast<std::uint8_t*>(mb.data()), mb.size()));
     if (!n) {
@@ -86,6 +108,9 @@ Task<Result<std::size_t>> readBodyPiece(StreamConn& c, beast::flat_buffer& fb,
       if (p.is_done()) co_return std::size_t{0};
       if (used > 0 && !ec) continue;
     }
+    // The parser waits for a whole chunk line or trailer; without a bound an endless one
+    // would grow the buffer for ever.
+    if (fb.size() >= kMaxHeadBytes) co_return common::Error("malformed HTTP body: chunk line or trailer too long");
     auto mb = fb.prepare(4096);
     auto n = co_await c.readSome(std::span(static_cast<std::uint8_t*>(mb.data()), mb.size()));
     if (!n) {
@@ -104,6 +129,8 @@ Task<Result<std::size_t>> readBodyPiece(StreamConn& c, beast::flat_buffer& fb,
 
 template Task<Status> readHead<true>(StreamConn&, beast::flat_buffer&, requestParser&);
 template Task<Status> readHead<false>(StreamConn&, beast::flat_buffer&, responseParser&);
+template Task<Result<std::size_t>> readBodyPiece<true>(StreamConn&, beast::flat_buffer&, requestParser&,
+                                                    std::span<std::uint8_t>);
 
 void removeHopHeaders(http::fields& h) {
   std::set<std::string> named;
@@ -166,25 +193,29 @@ std::string httpErrorReply(int status, std::string_view text) {
       status, std::string_view(reason.data(), reason.size()), body.size(), body);
 }
 
+// Split by hand rather than by a strict URL grammar: browsers send characters such as
+// "[]|^{}" unescaped in queries, and the parser has already refused control characters and
+// blanks in the target.
 Result<forwardTarget> parseForwardTarget(std::string_view requestTarget) {
-  auto u = boost::urls::parse_uri(requestTarget);
-  if (!u || !common::equalFold(u->scheme(), "http") || u->encoded_host().empty()) {
+  const auto sep = requestTarget.find("://");
+  if (sep == std::string_view::npos || !common::equalFold(requestTarget.substr(0, sep), "http")) {
     return common::Error(kProxyOnly);
   }
-  const std::string hostPort(u->encoded_host_and_port());
-  auto hp = splitHostPortDefault(hostPort, 80);
-  // The URL parser reads "http://h:80x" as port 80 and path "x"; such a path would make
-  // the upstream request line invalid.
-  if (!hp || (!u->encoded_path().empty() && u->encoded_path().front() != '/')) {
-    return common::Error("bad request target");
-  }
+  std::string_view rest = requestTarget.substr(sep + 3);
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.front() == ':' || authority.starts_with("[]")) return common::Error(kProxyOnly);
+  auto hp = splitHostPortDefault(authority, 80);
+  if (!hp) return common::Error("bad request target");
+  if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
   forwardTarget t;
   t.host = hp->host;
   t.port = hp->port;
-  t.hostHeader = hostPort;
-  t.origin = std::string(u->encoded_path());
-  if (t.origin.empty()) t.origin = "/";
-  if (u->has_query()) t.origin += "?" + std::string(u->encoded_query());
+  t.hostHeader = std::string(authority);
+  if (tail.empty() || tail.front() == '?') t.origin = "/";
+  t.origin += tail;
   return t;
 }
 
@@ -256,6 +287,7 @@ Task<bool> httpForward(std::shared_ptr<Server> s, std::shared_ptr<connRecord> re
     req.erase(http::field::expect);
     if (!co_await writeText(*rec->conn, "HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
   }
+  const std::string codings = transferCodings(req);
   removeHopHeaders(req);
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", std::string_view(req.method_string()),
                                  t->origin, t->hostHeader);
@@ -263,7 +295,7 @@ Task<bool> httpForward(std::shared_ptr<Server> s, std::shared_ptr<connRecord> re
     if (beast::iequals(f.name_string(), "Host")) continue;
     head += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
   }
-  if (p->chunked()) head += "Transfer-Encoding: chunked\r\n";
+  head += framingLines(req, p->chunked(), codings, p->content_length());
   head += "Connection: close\r\n\r\n";
   const bool isHead = req.method() == http::verb::head;
 
@@ -276,6 +308,7 @@ Task<bool> httpForward(std::shared_ptr<Server> s, std::shared_ptr<connRecord> re
   Status got;
   for (;;) {
     rp = std::make_unique<responseParser>();
+    rp->header_limit(kMaxHeadBytes);
     rp->body_limit(boost::none);
     if (isHead) rp->skip(true);
     got = co_await readHead(*up, ufb, *rp);
@@ -297,12 +330,13 @@ Task<bool> httpForward(std::shared_ptr<Server> s, std::shared_ptr<connRecord> re
                          rp->content_length().has_value() || rp->chunked();
   const bool usable = !clientClose && delimited;
   const bool chunked = rp->chunked() && !isHead && code != 204 && code != 304;
+  const std::string resCodings = transferCodings(res);
   removeHopHeaders(res);
   std::string reason(res.reason());
   if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
   std::string out = fmt::format("HTTP/1.1 {:03d} {}\r\n", code, reason);
   for (const auto& f : res) out += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  out += framingLines(res, chunked, resCodings, isHead ? boost::none : rp->content_length());
   if (!usable) out += "Connection: close\r\n";
   out += "\r\n";
   Status w = co_await writeText(*rec->conn, out);
@@ -359,6 +393,7 @@ Task<void> serveHTTP(std::shared_ptr<Server> s, std::shared_ptr<connRecord> rec)
   for (bool first = true;; first = false) {
     if (!first) rec->conn->setReadDeadline(Clock::now() + kNextRequestDeadline);
     auto p = std::make_shared<requestParser>();
+    p->header_limit(kMaxHeadBytes);
     p->body_limit(boost::none);
     auto r = co_await readHead(*rec->conn, *fb, *p);
     if (!r) {

@@ -320,6 +320,7 @@ Task<std::optional<socksRequest>> readSocksRequest(StreamConn& c) {
 }
 
 bool isRefused(const common::Error& err) {
+  if (common::Is(err, ErrConnectionRefused)) return true;
   for (const common::Error* e = &err; e; e = e->cause()) {
     if (common::toLower(e->message()).find("refused") != std::string::npos) return true;
   }

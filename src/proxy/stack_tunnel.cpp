@@ -3,6 +3,7 @@
 
 #include <stop_token>
 
+#include "proxy/errors.h"
 #include "userstack/stack.h"
 
 namespace proxy {
@@ -33,6 +34,9 @@ class DialScope {
 // connect" with the time-out's status and code.
 common::Error dialError(common::Error err) {
   if (common::Is(err, userstack::ErrDeadlineExceeded)) return common::Error(ErrDeadlineExceeded, err.message());
+  if (common::Is(err, userstack::ErrConnectionRefused)) return common::Error(ErrConnectionRefused, err.message());
+  // The stack gave up on an unanswered connect: a time-out, as a system dial's would be.
+  if (common::Is(err, userstack::ErrConnectionTimedOut)) return common::Error(common::ErrTimeout, err.message());
   return err;
 }
 

@@ -223,4 +223,26 @@ TEST_F(ProxyClients, ForwardingRules) {
   EXPECT_FALSE(web->waitForLine("HEADERS ", 5s).empty()) << "each request reached the site";
 }
 
+// What sites and browsers send that a strict reading would refuse or pass on unframed.
+TEST_F(ProxyClients, ForwardingKeepsWhatClientsAndSitesMean) {
+  std::unique_ptr<testsupport::ChildProcess> web;
+  const auto port = proxytest::startHttpServer(web, "127.79.4.2");
+  ASSERT_NE(port, 0);
+  start();
+  const std::string base = "http://127.79.4.2:" + std::to_string(port);
+  EXPECT_EQ(curl({"-g", "-x", "http://" + proxyAddr(), base + "/q?a[]=1|2^{x}#frag"}), "hello /q?a[]=1|2^{x}");
+  EXPECT_EQ(curl({"-x", "http://" + proxyAddr(), base + "?only=query"}), "hello /?only=query");
+  // A 20 KB cookie, as sites set them.
+  EXPECT_EQ(curl({"-x", "http://" + proxyAddr(), "-H", "Cookie: c=" + std::string(20000, 'v'), base + "/big"}),
+            "hello /big");
+  const auto get = [&](const std::string& path) {
+    return exchange("GET " + base + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  };
+  const auto named = get("/named-length");
+  EXPECT_NE(named.find("\r\nContent-Length: 19\r\n"), std::string::npos) << "a length named in Connection: " << named;
+  const auto coded = get("/gzip-chunked");
+  EXPECT_NE(coded.find("\r\nTransfer-Encoding: gzip, chunked\r\n"), std::string::npos) << coded;
+  EXPECT_NE(coded.find("13\r\nhello /gzip-chunked\r\n0\r\n\r\n"), std::string::npos) << coded;
+}
+
 }  // namespace

@@ -42,7 +42,17 @@ class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.record()
         body = ("hello " + self.path).encode()
+        if self.path == "/gzip-chunked":
+            # Codings before "chunked" describe the body, which the proxy passes on as it is.
+            self.protocol_version = "HTTP/1.1"
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "gzip, chunked")
+            self.end_headers()
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+            return
         self.send_response(200)
+        if self.path == "/named-length":
+            self.send_header("Connection", "Content-Length")
         if self.path != "/nolength":
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()

@@ -14,11 +14,11 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// A TCP socket bound on 0.0.0.0:port and never listening: the port counts as taken.
-tcp::socket holdPort(asio::io_context& io, int port) {
+// A TCP socket bound on address:port and never listening: the port counts as taken.
+tcp::socket holdPort(asio::io_context& io, int port, const char* address = "0.0.0.0") {
   tcp::socket s(io);
   s.open(tcp::v4());
-  s.bind(tcp::endpoint(tcp::v4(), static_cast<std::uint16_t>(port)));
+  s.bind(tcp::endpoint(asio::ip::make_address(address), static_cast<std::uint16_t>(port)));
   return s;
 }
 
@@ -39,9 +39,12 @@ TEST(ProxyPorts, PreferredPortBusyTakesTheRangeInOrder) {
     std::vector<int> held;
     int want;
     std::vector<std::string> log;
+    const char* heldOn = "0.0.0.0";
   };
   for (const auto& c : std::vector<Case>{
            {21990, {21990}, 21991, {"proxy: port 21990 busy, listening on 21991"}},
+           // Another program's port on another address: the probe of every address finds it.
+           {21990, {21990}, 21991, {"proxy: port 21990 busy, listening on 21991"}, "127.0.0.2"},
            {21991, {21991}, 21990, {"proxy: port 21991 busy, listening on 21990"}},
            {21991, {21990, 21991}, 21992, {"proxy: port 21991 busy, listening on 21992"}},
            {21991, {21990}, 21991, {}},
@@ -51,7 +54,7 @@ TEST(ProxyPorts, PreferredPortBusyTakesTheRangeInOrder) {
     SCOPED_TRACE("preferred " + std::to_string(c.preferred));
     proxytest::IoThreads io;
     std::vector<tcp::socket> held;
-    for (int p : c.held) held.push_back(holdPort(io.io(), p));
+    for (int p : c.held) held.push_back(holdPort(io.io(), p, c.heldOn));
     LogLines log;
     proxy::Config cfg;
     cfg.FirstPort = 21990;

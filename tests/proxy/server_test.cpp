@@ -43,8 +43,11 @@ TEST(ProxyPorts, PreferredPortBusyTakesTheRangeInOrder) {
   };
   for (const auto& c : std::vector<Case>{
            {21990, {21990}, 21991, {"proxy: port 21990 busy, listening on 21991"}},
-           // Another program's port on another address: the probe of every address finds it.
+#ifndef _WIN32
+           // Another program's port on another address: the probe of every address finds it
+           // (Windows lets the any-address bind share the port with a more specific one).
            {21990, {21990}, 21991, {"proxy: port 21990 busy, listening on 21991"}, "127.0.0.2"},
+#endif
            {21991, {21991}, 21990, {"proxy: port 21991 busy, listening on 21990"}},
            {21991, {21990, 21991}, 21992, {"proxy: port 21991 busy, listening on 21992"}},
            {21991, {21990}, 21991, {}},

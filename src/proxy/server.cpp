@@ -166,7 +166,7 @@ Task<void> Server::acceptLoop() {
     co_await ln_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ctx_->done()) co_return;
-      logf(fmt::format("proxy: accept: {}", common::sysMessage(ec)));
+      logf(fmt::format("proxy: accept: accept tcp {}: {}", Addr(), common::sysMessage(ec)));
       co_await waitFor(ctx_, std::chrono::milliseconds(100));
       if (ctx_->done()) co_return;
       continue;

@@ -4,7 +4,11 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+
+#include <atomic>
 
 #include "echo_servers.h"
 #include "proxy/errors.h"
@@ -221,6 +225,99 @@ TEST_F(ProxyClients, ForwardingRules) {
   EXPECT_NE(r.find("Connection: close\r\n\r\nhello /nolength"), std::string::npos) << r;
   EXPECT_FALSE(web->waitForLine("HEADERS ", 5s).empty());
   EXPECT_FALSE(web->waitForLine("HEADERS ", 5s).empty()) << "each request reached the site";
+}
+
+// A site that answers every connection with the same bytes once it has read a request head,
+// then closes.
+class CannedSite {
+ public:
+  CannedSite(const std::string& address, std::string reply)
+      : acc_(io_, tcp::endpoint(asio::ip::make_address(address), 0)), reply_(std::move(reply)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket c = acc_.accept(ec);
+        if (ec || stop_) return;
+        asio::streambuf head;
+        asio::read_until(c, head, "\r\n\r\n", ec);
+        asio::write(c, asio::buffer(reply_), ec);
+        c.shutdown(tcp::socket::shutdown_both, ec);
+      }
+    });
+  }
+  ~CannedSite() {
+    // The blocking accept wakes for one last connection.
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket wake(io_);
+    wake.connect(acc_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acc_;
+  std::uint16_t port_ = acc_.local_endpoint().port();
+  std::string reply_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The response the client hears for what a site sent back.
+TEST_F(ProxyClients, ResponsesAsTheSiteSentThem) {
+  start();
+  struct Case {
+    const char* name;
+    std::string site;
+    std::string client;
+  };
+  const std::string noResponse =
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 26\r\n"
+      "Connection: close\r\n\r\nno response from the site\n";
+  for (const auto& c : std::vector<Case>{
+           {"closed without a reply", "", noResponse},
+           {"not HTTP", "SSH-2.0-x\r\n\r\n", noResponse},
+           {"interim answers dropped", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n"
+                                       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+           {"HTTP/1.0 without length runs to the close", "HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nuntil the end",
+            "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: close\r\n\r\nuntil the end"},
+       }) {
+    SCOPED_TRACE(c.name);
+    CannedSite site("127.79.6.1", c.site);
+    EXPECT_EQ(exchange("GET http://127.79.6.1:" + std::to_string(site.port()) +
+                       "/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              c.client);
+  }
+  // Bodiless answers keep the client's connection: the second request is answered too.
+  CannedSite empty("127.79.6.1", "HTTP/1.1 204 No Content\r\nX-B: 2\r\n\r\n");
+  const std::string get = "GET http://127.79.6.1:" + std::to_string(empty.port()) + "/ HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string one = "HTTP/1.1 204 No Content\r\nX-B: 2\r\n\r\n";
+  EXPECT_EQ(exchange(get + get, 2 * one.size()), one + one);
+}
+
+// The proxy itself says 100 Continue before any body byte is sent.
+TEST_F(ProxyClients, ContinueComesBeforeTheBody) {
+  std::unique_ptr<testsupport::ChildProcess> web;
+  const auto port = proxytest::startHttpServer(web, "127.79.6.2");
+  ASSERT_NE(port, 0);
+  start();
+  asio::io_context io;
+  tcp::socket c(io);
+  c.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(server_->Port())));
+  asio::write(c, asio::buffer("POST http://127.79.6.2:" + std::to_string(port) +
+                              "/p HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 7\r\n"
+                              "Connection: close\r\n\r\n"));
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(proxytest::readWithin(io, c, cont.size()), std::optional<std::string>(cont));
+  asio::write(c, asio::buffer(std::string("payload")));
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(c, asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(rest.rfind("HTTP/1.", 0), 0u) << rest;
+  EXPECT_NE(rest.find("\r\n\r\npayload"), std::string::npos) << rest;
+  EXPECT_EQ(web->waitForLine("HEADERS ", 5s).find("expect"), std::string::npos) << "the site hears no Expect";
 }
 
 // What sites and browsers send that a strict reading would refuse or pass on unframed.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "platform/linux/netns.h"
 #include "platform/linux/tun_device.h"
@@ -148,6 +149,15 @@ class KernelPeer : public ::testing::Test {
     return c.ok() ? *c : nullptr;
   }
 
+  // A stack connection to the kernel's listener lfd on port 9000, and the kernel's end.
+  std::pair<std::shared_ptr<TcpConn>, int> connectTo(int lfd) {
+    auto conn = dial(std::string(kKernel) + ":9000");
+    if (!conn) return {nullptr, -1};
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return {conn, fd};
+  }
+
   std::unique_ptr<NetNamespace> ns_;
   std::unique_ptr<TunDevice> tun_;
   std::unique_ptr<Stack> stack_;
@@ -191,10 +201,8 @@ asio::awaitable<common::Result<Bytes>> readAllStack(std::shared_ptr<TcpConn> c) 
 TEST_F(KernelPeer, TcpCarriesMegabytesBothWaysAtOnce) {
   const int lfd = kernelSocket(SOCK_STREAM, 9000);
   ASSERT_GE(lfd, 0);
-  auto conn = dial(std::string(kKernel) + ":9000");
-  ASSERT_TRUE(conn);
-  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  const auto [conn, fd] = connectTo(lfd);
+  ASSERT_TRUE(conn && fd >= 0);
   EXPECT_EQ(conn->localEndpoint().address().to_string(), kLocal);
   EXPECT_EQ(conn->remoteEndpoint().port(), 9000);
 
@@ -227,10 +235,8 @@ TEST_F(KernelPeer, TcpHalfCloseEitherWay) {
   ASSERT_GE(lfd, 0);
   for (const bool stackFirst : {true, false}) {
     SCOPED_TRACE(stackFirst ? "stack shuts down first" : "kernel shuts down first");
-    auto conn = dial(std::string(kKernel) + ":9000");
-    ASSERT_TRUE(conn);
-    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const auto [conn, fd] = connectTo(lfd);
+    ASSERT_TRUE(conn && fd >= 0);
     const Bytes a = pattern(300000, 3), b = pattern(200000, 4);
     if (stackFirst) {
       ASSERT_TRUE(await(conn->write(a)).ok());
@@ -262,10 +268,8 @@ TEST_F(KernelPeer, TcpHalfCloseEitherWay) {
 TEST_F(KernelPeer, TcpShutdownDuringAWriteThatTimesOutStillSendsFin) {
   const int lfd = kernelSocket(SOCK_STREAM, 9000);
   ASSERT_GE(lfd, 0);
-  auto conn = dial(std::string(kKernel) + ":9000");
-  ASSERT_TRUE(conn);
-  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  const auto [conn, fd] = connectTo(lfd);
+  ASSERT_TRUE(conn && fd >= 0);
   // More than the stack's send buffer and the kernel's receive buffer hold together.
   const Bytes big = pattern(64 << 20, 5);
   auto wrote = asio::co_spawn(io_, conn->write(big), asio::use_future);
@@ -292,10 +296,8 @@ TEST_F(KernelPeer, TcpShutdownDuringAWriteThatTimesOutStillSendsFin) {
 TEST_F(KernelPeer, TcpReadDeadlineThenData) {
   const int lfd = kernelSocket(SOCK_STREAM, 9000);
   ASSERT_GE(lfd, 0);
-  auto conn = dial(std::string(kKernel) + ":9000");
-  ASSERT_TRUE(conn);
-  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  const auto [conn, fd] = connectTo(lfd);
+  ASSERT_TRUE(conn && fd >= 0);
   conn->setReadDeadline(Clock::now() + 200ms);
   std::vector<std::uint8_t> buf(16);
   auto r = await(conn->readSome(buf));

@@ -339,9 +339,8 @@ bool Server::directNow(const target& t) {
     cur = cur_;
     policy = policy_;
   }
-  std::vector<asio::ip::address_v4> dns;
-  if (cur) dns = cur->dns;
-  return isDirect(t, dns, policy);
+  static const std::vector<asio::ip::address_v4> none;
+  return isDirect(t, cur ? cur->dns : none, policy);
 }
 
 Task<Result<Addrs>> Server::addrsFor(Ctx ctx, const std::shared_ptr<Tunnel>& t, const target& tg) {

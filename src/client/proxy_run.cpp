@@ -37,11 +37,7 @@ std::vector<ip::address_v4> sessionDNSServers(const std::vector<std::string>& te
   for (const auto& t : texts) {
     const auto a = common::parseIP(common::trimSpace(t));
     if (!a) continue;
-    if (a->is_v4()) {
-      out.push_back(a->to_v4());
-    } else if (a->to_v6().is_v4_mapped()) {
-      out.push_back(ip::make_address_v4(ip::v4_mapped, a->to_v6()));
-    }
+    if (const auto v4 = common::ipv4Of(*a)) out.push_back(*v4);
   }
   return out;
 }

@@ -45,6 +45,12 @@ std::optional<boost::asio::ip::address_v4> parseIPv4(std::string_view s) {
   return addr->to_v4();
 }
 
+std::optional<boost::asio::ip::address_v4> ipv4Of(const boost::asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4();
+  if (a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return std::nullopt;
+}
+
 bool isIPLiteral(std::string_view s) { return parseIP(s) && s.find('%') == std::string_view::npos; }
 
 }  // namespace common

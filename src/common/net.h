@@ -27,6 +27,8 @@ std::optional<HostPort> splitHostPort(std::string_view hp);
 std::optional<boost::asio::ip::address> parseIP(std::string_view s);
 // The same, for IPv4 alone.
 std::optional<boost::asio::ip::address_v4> parseIPv4(std::string_view s);
+// The address as IPv4, unmapping ::ffff:a.b.c.d; none for other IPv6 addresses.
+std::optional<boost::asio::ip::address_v4> ipv4Of(const boost::asio::ip::address& a);
 
 // True when s is an IPv4 or IPv6 literal (no brackets, no zone).
 bool isIPLiteral(std::string_view s);

@@ -9,9 +9,7 @@ namespace proxy {
 namespace ip = boost::asio::ip;
 
 ip::address unmap(const ip::address& addr) {
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, addr.to_v6());
-  }
+  if (const auto v4 = common::ipv4Of(addr)) return *v4;
   return addr;
 }
 

@@ -56,13 +56,6 @@ inline void expectOnStrand(const Strand& strand, const char* op) {
   }
 }
 
-// The address as IPv4, unmapping ::ffff:a.b.c.d; none for other IPv6 addresses.
-inline std::optional<boost::asio::ip::address_v4> ipv4Of(const boost::asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4();
-  if (a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  return std::nullopt;
-}
-
 class SuperframeTable;
 
 // One datagram of the data path (a frame, or a superframe fragment) reassembled and opened:

@@ -30,15 +30,9 @@ const std::array<HijackedRange, 3> kHijacked{{
 }};
 
 std::string reasonFor(const ip::address& addr) {
-  ip::address_v4 v4;
-  if (addr.is_v4()) {
-    v4 = addr.to_v4();
-  } else if (addr.to_v6().is_v4_mapped()) {
-    v4 = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
-  } else {
-    return {};
-  }
-  const std::uint32_t a = v4.to_uint();
+  const auto v4 = common::ipv4Of(addr);
+  if (!v4) return {};
+  const std::uint32_t a = v4->to_uint();
   for (const auto& r : kHijacked) {
     const std::uint32_t mask = r.bits == 0 ? 0 : ~std::uint32_t(0) << (32 - r.bits);
     if ((a & mask) == r.prefix) return std::string(r.reason);

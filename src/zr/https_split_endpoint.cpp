@@ -52,9 +52,7 @@ std::optional<asio::ip::address_v4> parseIPv4(std::string_view text) {
   if (text.find('%') != std::string_view::npos) return std::nullopt;
   const auto addr = common::parseIP(text);
   if (!addr) return std::nullopt;
-  if (addr->is_v4()) return addr->to_v4();
-  if (addr->to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr->to_v6());
-  return std::nullopt;
+  return common::ipv4Of(*addr);
 }
 
 // Keep-alive probes after 30 s of silence, every 30 s.
@@ -155,13 +153,8 @@ asio::awaitable<Result<httpsSplitEndpoint>> resolveHTTPSplitEndpoint(SplitTime c
     co_return out;
   }
   for (const auto& entry : results) {
-    const auto a = entry.endpoint().address();
-    if (a.is_v4()) {
-      ep.pinnedIP = a.to_v4().to_string();
-      co_return ep;
-    }
-    if (a.to_v6().is_v4_mapped()) {
-      ep.pinnedIP = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    if (const auto v4 = common::ipv4Of(entry.endpoint().address())) {
+      ep.pinnedIP = v4->to_string();
       co_return ep;
     }
   }

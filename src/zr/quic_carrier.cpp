@@ -114,7 +114,7 @@ class QUICDatagramCarrier final : public Carrier, public std::enable_shared_from
         sessionID_(sessionID),
         conn_(std::move(conn)),
         endpoint_(std::move(endpoint)),
-        server_(ipv4Of(conn_->remoteEndpoint().address())),
+        server_(common::ipv4Of(conn_->remoteEndpoint().address())),
         wake_(strand_) {
     wake_.expires_at(steady_clock::time_point::max());
   }
@@ -228,7 +228,7 @@ class QUICDatagramCarrier final : public Carrier, public std::enable_shared_from
 class QUICStreamConn final : public StreamConn {
  public:
   QUICStreamConn(std::shared_ptr<quic::Connection> conn, std::shared_ptr<quic::Stream> stream)
-      : conn_(std::move(conn)), stream_(std::move(stream)), server_(ipv4Of(conn_->remoteEndpoint().address())) {}
+      : conn_(std::move(conn)), stream_(std::move(stream)), server_(common::ipv4Of(conn_->remoteEndpoint().address())) {}
 
   asio::awaitable<common::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
     co_return co_await stream_->readSome(buf);

@@ -50,11 +50,9 @@ common::Result<std::uint32_t> parseSessionID(std::string_view text) {
 std::optional<std::array<std::uint8_t, 4>> parseTunnelIP(std::string_view text) {
   const auto addr = common::parseIP(text);
   if (!addr) return std::nullopt;
-  asio::ip::address_v4 v4;
-  if (addr->is_v4()) v4 = addr->to_v4();
-  else if (addr->to_v6().is_v4_mapped()) v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, addr->to_v6());
-  else return std::nullopt;
-  return v4.to_bytes();
+  const auto v4 = common::ipv4Of(*addr);
+  if (!v4) return std::nullopt;
+  return v4->to_bytes();
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class TcpStreamConn final : public StreamConn {
         }) {
     boost::system::error_code ec;
     const auto ep = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = ipv4Of(ep.address());
+    if (!ec) remote_ = common::ipv4Of(ep.address());
   }
 
   asio::awaitable<common::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
@@ -163,7 +163,7 @@ class WsStreamConn final : public StreamConn {
     if (auto hp = common::splitHostPort(remote)) {
       boost::system::error_code ec;
       const auto a = asio::ip::make_address(std::string(hp->host), ec);
-      if (!ec) remote_ = ipv4Of(a);
+      if (!ec) remote_ = common::ipv4Of(a);
     }
   }
 

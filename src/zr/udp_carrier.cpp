@@ -59,7 +59,7 @@ class UdpCarrier final : public Carrier {
   UdpCarrier(Strand strand, std::uint32_t sessionID, udp::socket sock, const udp::endpoint& server)
       : strand_(std::move(strand)),
         sessionID_(sessionID),
-        server_(ipv4Of(server.address())),
+        server_(common::ipv4Of(server.address())),
         sock_(std::move(sock)),
         deadline_(sock_.get_executor(), [this] {
           boost::system::error_code ignored;

@@ -5,8 +5,10 @@
 
 namespace client {
 
-std::shared_ptr<FlowTracker> FlowTracker::start(std::stop_token ctx, std::unique_ptr<FlowMonitor> monitor) {
+std::shared_ptr<FlowTracker> FlowTracker::start(std::stop_token ctx, std::unique_ptr<FlowMonitor> monitor,
+                                                std::function<bool(std::uint32_t)> processFilter) {
   std::shared_ptr<FlowTracker> t(new FlowTracker(std::move(monitor)));
+  t->processFilter_ = std::move(processFilter);
   t->receiver_ = std::thread([p = t.get()] { p->receiveLoop(); });
   FlowTracker* raw = t.get();
   t->onCtxEnd_.emplace(std::move(ctx), std::function<void()>([raw] { raw->Close(); }));
@@ -81,17 +83,18 @@ std::string FlowTracker::exeForPID(std::uint32_t processID) {
     std::lock_guard lock(pidMu_);
     if (auto it = pidCache_.find(processID); it != pidCache_.end()) return it->second;
   }
-  std::string exe = monitor_->ImageName(processID);
+  std::string exe = !processFilter_ || processFilter_(processID) ? monitor_->ImageName(processID) : std::string();
   std::lock_guard lock(pidMu_);
   if (pidCache_.size() >= kPidCacheLimit) pidCache_.clear();
   pidCache_[processID] = exe;
   return exe;
 }
 
-common::Result<std::shared_ptr<FlowTracker>> NewFlowTracker(std::stop_token ctx) {
+common::Result<std::shared_ptr<FlowTracker>> NewFlowTracker(std::stop_token ctx,
+                                                            std::function<bool(std::uint32_t)> processFilter) {
   auto monitor = openFlowMonitor();
   if (!monitor) return std::move(monitor).error();
-  return FlowTracker::start(std::move(ctx), std::move(*monitor));
+  return FlowTracker::start(std::move(ctx), std::move(*monitor), std::move(processFilter));
 }
 
 }  // namespace client

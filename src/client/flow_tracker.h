@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,9 @@ class FlowTracker {
   static constexpr std::size_t kPidCacheLimit = 512;
 
   // Starts the receive task over monitor. The tracker closes itself when ctx ends.
-  static std::shared_ptr<FlowTracker> start(std::stop_token ctx, std::unique_ptr<FlowMonitor> monitor);
+  // With a filter, processes it refuses own no flows (the census of another user's run).
+  static std::shared_ptr<FlowTracker> start(std::stop_token ctx, std::unique_ptr<FlowMonitor> monitor,
+                                            std::function<bool(std::uint32_t)> processFilter = {});
   ~FlowTracker();
   FlowTracker(const FlowTracker&) = delete;
   FlowTracker& operator=(const FlowTracker&) = delete;
@@ -34,7 +37,8 @@ class FlowTracker {
   std::map<std::string, int> Census() const;
   // Shuts the monitor down, waits for the receive task and closes the monitor; acts once.
   void Close();
-  // The executable of a process ("" for 0, 4 and processes that cannot be read), cached.
+  // The executable of a process ("" for 0, 4, processes that cannot be read and those the
+  // filter refuses), cached.
   std::string exeForPID(std::uint32_t processID);
 
  private:
@@ -60,6 +64,7 @@ class FlowTracker {
   void handle(const Flow& flow);
 
   std::unique_ptr<FlowMonitor> monitor_;
+  std::function<bool(std::uint32_t)> processFilter_;
   mutable std::shared_mutex mu_;  // flows_ and byPort_
   std::map<FlowKey, std::string> flows_;
   std::map<PortKey, PortEntry> byPort_;
@@ -71,6 +76,7 @@ class FlowTracker {
 };
 
 // A tracker over the platform's flow monitor (InstallFlowMonitorFactory).
-common::Result<std::shared_ptr<FlowTracker>> NewFlowTracker(std::stop_token ctx);
+common::Result<std::shared_ptr<FlowTracker>> NewFlowTracker(std::stop_token ctx,
+                                                            std::function<bool(std::uint32_t)> processFilter = {});
 
 }  // namespace client

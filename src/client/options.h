@@ -52,6 +52,9 @@ struct Options {
   std::vector<std::string> SplitTunnelApps;
   std::optional<zr::Profile> CachedProfile;
   std::shared_ptr<AdapterHold> KillSwitch;
+  // The per-app census counts only processes this accepts (the service: the requester's own);
+  // empty: every process.
+  std::function<bool(std::uint32_t processID)> CensusProcessFilter;
   EventFunc Event;
   StatsFunc Stats;
   ProfileFunc Profile;

@@ -129,7 +129,7 @@ std::function<void()> startSplitTunnelTracker(std::stop_token runCtx, EventFunc 
                                               CensusSchedule schedule) {
   SplitTunnelPolicy policy = NewSplitTunnelPolicy(options.SplitTunnelMode, options.SplitTunnelApps);
   if ((policy.mode != "selected" && policy.mode != "excluded") || policy.full.empty()) return [] {};
-  auto tracker = NewFlowTracker(runCtx);
+  auto tracker = NewFlowTracker(runCtx, options.CensusProcessFilter);
   if (!tracker) {
     logEvent(event, "Per-app split unavailable (WinDivert): {} — all traffic uses the VPN",
              tracker.error().message());

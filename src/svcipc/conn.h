@@ -43,5 +43,9 @@ class LineReader {
 };
 
 inline const common::ErrorKind ErrLineTooLong{"line too long"};
+// An accept that failed for want of descriptors or memory; the listener itself is sound.
+inline const common::ErrorKind ErrAcceptTransient{"accept: out of resources"};
+// Out of descriptors, the waiting connection was taken and closed at once: go on at once.
+inline const common::ErrorKind ErrAcceptShed{"accept: connection turned away"};
 
 }  // namespace svcipc

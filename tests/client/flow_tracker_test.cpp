@@ -69,6 +69,20 @@ TEST(FlowTracker, CountsFlowsPerExecutableByLocalPort) {
   EXPECT_EQ(f.tracker->Census(), (Census{{"c:\\apps\\game.exe", 1}})) << "the loop goes on after error 31";
 }
 
+// The service's census for one user: other users' processes are neither counted nor named.
+TEST(FlowTracker, AProcessFilterKeepsOtherUsersProcessesOut) {
+  auto state = std::make_shared<MonitorState>();
+  state->images = {{100, "/usr/bin/mine"}, {200, "/usr/bin/theirs"}};
+  std::stop_source ctx;
+  auto tracker = FlowTracker::start(ctx.get_token(), std::make_unique<testing_flow::FakeFlowMonitor>(state),
+                                    [](std::uint32_t pid) { return pid == 100; });
+  state->push(flowRecord(kFlowEstablished, 100, 50000, 1));
+  state->push(flowRecord(kFlowEstablished, 200, 50001, 2));
+  ASSERT_TRUE(state->waitIdle());
+  EXPECT_EQ(tracker->Census(), (Census{{"/usr/bin/mine", 1}}));
+  EXPECT_EQ(state->queries(200), 0) << "another user's executable is not even read";
+}
+
 TEST(FlowTracker, UnreadableProcessStaysCachedAndTheCacheStartsAgainWhenFull) {
   Fixture f;
   f.feed({flowRecord(kFlowEstablished, 300, 40000, 1)});

@@ -2,29 +2,36 @@
 // network themselves, over the service socket.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "authority/settings.h"
 #include "client/tunnel.h"
 #include "platform/linux/netlink_ip_helper.h"
+#include "platform/linux/resolv_conf.h"
 #include "platform/linux/sock_diag_flows.h"
 #include "platform/linux/tun_device.h"
 #include "platform/linux/unix_pipe.h"
 #include "svcipc/redact.h"
-#include "tunnel_service.h"
+#include "svcipc/service.h"
 #include "wintunnel/network.h"
 
 namespace {
 
-void installPlatform() {
+void installPlatform(const std::string& resolvConf) {
   platform::linuxos::NetlinkOptions o;
   o.manageResolvConf = true;
+  o.resolvConf = resolvConf;
   if (auto helper = platform::linuxos::NetlinkIpHelper::Create(o)) {
     wintunnel::InstallIpHelper(std::shared_ptr<wintunnel::IpHelper>(std::move(*helper)));
   }
@@ -38,7 +45,9 @@ void installPlatform() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: ostrell-service [--socket PATH]\n");
+  std::fprintf(stderr,
+               "usage: ostrell-service [--socket PATH] [--group NAME] [--control-host HOST]... "
+               "[--hold-grace SECONDS] [--resolv-conf PATH]\n");
   return 2;
 }
 
@@ -46,14 +55,32 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string path = platform::linuxos::kServicePipePath;
+  std::string group = platform::linuxos::kServiceGroup;
+  std::string resolvConf = "/etc/resolv.conf";
+  svcipc::ServiceLimits limits;
+  auto trust = authority::currentSettings();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--socket" && i + 1 < argc) {
+    const bool hasValue = i + 1 < argc;
+    if (a == "--socket" && hasValue) {
       path = argv[++i];
+    } else if (a == "--group" && hasValue) {
+      group = argv[++i];
+    } else if (a == "--control-host" && hasValue) {
+      // A deployment's own control hosts beside the built-in ones.
+      trust.builtinHosts.emplace_back(argv[++i]);
+    } else if (a == "--hold-grace" && hasValue) {
+      char* end = nullptr;
+      const long s = std::strtol(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || s < 1 || s > 86400) return usage();
+      limits.holdGrace = std::chrono::seconds(s);
+    } else if (a == "--resolv-conf" && hasValue) {
+      resolvConf = argv[++i];
     } else {
       return usage();
     }
   }
+  authority::setSettings(trust);
 
   // Signals are taken by one thread; every other thread blocks them.
   sigset_t sigs;
@@ -63,19 +90,32 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  installPlatform();
   std::mutex logMu;
   const auto logLine = [&logMu](std::string_view line) {
     std::lock_guard lock(logMu);
     std::cerr << svcipc::redactKeys(line) << std::endl;
   };
 
+  // A tunnel of ours that died without cleaning up left its DNS behind.
+  if (auto restored = platform::linuxos::restoreStaleResolvConf(resolvConf); !restored) {
+    logLine("ostrell-service: resolv.conf: " + restored.error().message());
+  } else if (!restored->empty()) {
+    logLine("ostrell-service: " + resolvConf + " restored: the tunnel interface " + *restored +
+            " that set it is gone");
+  }
+  installPlatform(resolvConf);
+
   auto listener = platform::linuxos::UnixPipeListener::Listen(path);
   if (!listener) {
     logLine("ostrell-service: " + listener.error().message());
     return 1;
   }
-  service::TunnelService svc(client::RunWithOptions, logLine);
+  svcipc::TunnelService svc(svcipc::TunnelService::Config{
+      .run = client::RunWithOptions,
+      .log = logLine,
+      .identify = platform::linuxos::unixPeerIdentity(group),
+      .limits = limits,
+  });
 
   std::thread signals([&sigs, &listener, &logLine] {
     int sig = 0;
@@ -83,14 +123,43 @@ int main(int argc, char** argv) {
     logLine(std::string("ostrell-service: stopping on ") + strsignal(sig));
     (*listener)->Close();
   });
+  signals.detach();
   std::cout << "LISTENING " << path << std::endl;
-  logLine("ostrell-service: listening on " + path);
+  logLine("ostrell-service: listening on " + path + " for root and group " + group);
+  auto backoff = std::chrono::milliseconds(0);
+  std::size_t transient = 0;
+  auto lastTransientLog = std::chrono::steady_clock::time_point{};
   for (;;) {
     auto conn = (*listener)->Accept();
-    if (!conn) break;
-    svc.Accept(std::move(*conn));
+    if (conn) {
+      backoff = std::chrono::milliseconds(0);
+      svc.Accept(std::move(*conn));
+      continue;
+    }
+    if (common::Is(conn.error(), common::ErrClosed)) break;
+    const bool shed = common::Is(conn.error(), svcipc::ErrAcceptShed);
+    if (shed || common::Is(conn.error(), svcipc::ErrAcceptTransient)) {
+      // Out of descriptors or memory: the connections we hold end by their deadlines; keep
+      // serving. A turned-away connection was progress, so only a failed accept waits.
+      const auto now = std::chrono::steady_clock::now();
+      ++transient;
+      if (now - lastTransientLog >= std::chrono::seconds(1)) {
+        logLine(fmt::format("ostrell-service: {} — backing off ({} since the last report)", conn.error().message(),
+                            transient));
+        lastTransientLog = now;
+        transient = 0;
+      }
+      if (!shed) {
+        backoff = std::min(std::chrono::milliseconds(200), std::max(std::chrono::milliseconds(5), backoff * 2));
+        std::this_thread::sleep_for(backoff);
+      }
+      continue;
+    }
+    // A listener that truly fails ends the process, so the service manager restarts it.
+    logLine("ostrell-service: listener failed: " + conn.error().message());
+    svc.Shutdown();
+    return 1;
   }
   svc.Shutdown();
-  signals.join();
   return 0;
 }

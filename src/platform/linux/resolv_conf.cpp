@@ -2,6 +2,7 @@
 #include "platform/linux/resolv_conf.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,20 @@ common::Status setResolvConfDNS(const std::string& path, const std::string& ifna
   while (std::getline(in, line)) text += std::string(kPrevious) + line + "\n";
   if (!original.empty() && original.back() != '\n') text += std::string(kNoFinalNewline) + "\n";
   return writeInPlace(path, text);
+}
+
+common::Result<std::string> restoreStaleResolvConf(const std::string& path) {
+  auto current = readAll(path);
+  if (!current) return std::move(current).error();
+  const auto carried = carriedOriginal(*current);
+  if (!carried) return std::string();
+  const std::size_t from = kHeader.size();
+  const std::size_t end = current->find(';', from);
+  const std::string ifname = end == std::string::npos ? std::string() : current->substr(from, end - from);
+  // A tunnel of ours that still runs keeps its DNS.
+  if (!ifname.empty() && ifname.size() < IF_NAMESIZE && ::if_nametoindex(ifname.c_str()) != 0) return std::string();
+  if (auto st = writeInPlace(path, *carried); !st) return std::move(st).error();
+  return ifname.empty() ? std::string("?") : ifname;
 }
 
 }  // namespace platform::linuxos

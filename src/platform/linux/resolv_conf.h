@@ -18,4 +18,8 @@ namespace platform::linuxos {
 common::Status setResolvConfDNS(const std::string& path, const std::string& ifname,
                                 const std::vector<wintunnel::IpAddress>& servers);
 
+// After a crash: a file we wrote for an interface that no longer exists gets its original
+// back. Returns the interface it named when it was restored, "" when nothing was to do.
+common::Result<std::string> restoreStaleResolvConf(const std::string& path);
+
 }  // namespace platform::linuxos

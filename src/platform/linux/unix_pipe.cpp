@@ -2,6 +2,9 @@
 #include "platform/linux/unix_pipe.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,9 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "svcipc/protocol.h"
+#include "svcipc/service.h"
 
 namespace platform::linuxos {
 
@@ -139,33 +146,111 @@ common::Result<std::unique_ptr<UnixPipeListener>> UnixPipeListener::Listen(const
   if (fd < 0) return errnoError(errno);
   ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
-      ::listen(fd, 16) != 0) {
+      ::listen(fd, 128) != 0) {
     const int e = errno;
     ::close(fd);
     return common::Error::wrapping(errnoError(e), "listen " + path + ": " + errnoError(e).message());
   }
-  return std::unique_ptr<UnixPipeListener>(new UnixPipeListener(fd, path));
+  auto l = std::unique_ptr<UnixPipeListener>(new UnixPipeListener(fd, path));
+  l->spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return l;
 }
 
 UnixPipeListener::~UnixPipeListener() {
   Close();
   ::close(fd_);
+  if (spare_ >= 0) ::close(spare_);
 }
 
 common::Result<std::shared_ptr<svcipc::Conn>> UnixPipeListener::Accept() {
   for (;;) {
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return socketConn(c);
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    return errnoError(errno);
+    const int e = errno;
+    if (closed_) return common::Error(common::ErrClosed, "listener closed");
+    if (e == EINTR || e == ECONNABORTED) continue;
+    if (e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS) {
+      // With no descriptor left, the spare one lets the waiting connection be taken and
+      // closed, so the queue keeps moving instead of filling with clients nobody answers.
+      // accept fails so whether or not a client waits: shed only one that does.
+      pollfd waiting{fd_, POLLIN, 0};
+      if ((e == EMFILE || e == ENFILE) && spare_ >= 0 && ::poll(&waiting, 1, 0) == 1) {
+        ::close(spare_);
+        const int shed = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (shed >= 0) ::close(shed);
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (shed >= 0) return common::Error(svcipc::ErrAcceptShed, "accept: " + errnoError(e).message());
+      }
+      return common::Error(svcipc::ErrAcceptTransient, "accept: " + errnoError(e).message());
+    }
+    return errnoError(e);
   }
 }
 
 void UnixPipeListener::Close() {
-  if (path_.empty()) return;
+  if (closed_.exchange(true)) return;
   ::shutdown(fd_, SHUT_RDWR);
   ::unlink(path_.c_str());
   path_.clear();
+}
+
+namespace {
+
+bool inGroup(const ucred& cred, gid_t group, int fd) {
+  if (cred.gid == group) return true;
+  // The peer's supplementary groups as they were when it connected.
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return std::find(groups.begin(), groups.end(), group) != groups.end();
+    }
+    if (errno != ERANGE) return false;
+    groups.resize(len / sizeof(gid_t) + 16);
+  }
+  return false;
+}
+
+std::optional<gid_t> groupID(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  group g{};
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return g.gr_gid;
+}
+
+}  // namespace
+
+svcipc::PeerIdentity unixPeerIdentity(std::string group) {
+  // Looked up once: with its descriptors used up the service could not read /etc/group. A
+  // group made later (the package's) is looked up again until it is found.
+  auto known = std::make_shared<std::optional<gid_t>>(groupID(group));
+  return [group, known](svcipc::Conn& conn) -> common::Result<svcipc::Peer> {
+    auto* s = dynamic_cast<SocketConn*>(&conn);
+    if (s == nullptr) return common::Error("not a service socket");
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(s->fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      return common::Wrap(errnoError(errno), "peer credentials: {}");
+    }
+    if (cred.pid <= 0) return common::Error("peer credentials: no peer process");
+    svcipc::Peer p;
+    p.user = std::to_string(cred.uid);
+    const std::optional<gid_t> gid = *known ? *known : groupID(group);
+    p.allowed = cred.uid == 0 || (gid && inGroup(cred, *gid, s->fd()));
+    if (!p.allowed) {
+      p.refusal = fmt::format("служба ostrell: пользователю {} не разрешено управлять туннелем — нужна группа {}", cred.uid,
+                              group.empty() ? "root" : group);
+    }
+    // A process belongs to the user whose uid owns its /proc entry.
+    p.ownsProcess = [uid = cred.uid](std::uint32_t pid) {
+      struct stat st {};
+      return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid;
+    };
+    return p;
+  };
 }
 
 }  // namespace platform::linuxos

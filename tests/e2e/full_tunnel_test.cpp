@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,7 +79,7 @@ class FullTunnelTest : public ::testing::Test {
     fs::create_directories(etcNetns_);
     std::ofstream(etcNetns_ / "resolv.conf") << "nameserver 192.0.2.53\n";
     // The trust check vouches only for names.
-    std::ofstream(etcNetns_ / "hosts") << "127.0.0.1 localhost\n203.0.113.1 node.lab.test\n";
+    std::ofstream(etcNetns_ / "hosts") << "127.0.0.1 localhost\n203.0.113.1 node.lab.test node.test\n";
 
     startNode();
     http_ = std::make_unique<testsupport::ChildProcess>(
@@ -329,7 +330,9 @@ TEST_F(FullTunnelTest, TheKillSwitchHoldsTrafficBetweenAttemptsAndTheSeriesRecon
     const std::string socket = (work_ / "service.sock").string();
     if (c.viaService) {
       service = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(
-          lab_->client(), {"sh", "-c", "exec " + std::string(OSTRELL_SERVICE_BIN) + " --socket " + socket + " 2>&1"}));
+          lab_->client(), {"sh", "-c",
+                           "exec " + std::string(OSTRELL_SERVICE_BIN) + " --socket " + socket +
+                               " --control-host node.lab.test 2>&1"}));
       ASSERT_EQ(service->waitForLine("LISTENING ", 20s), socket) << "the service did not start";
     }
     std::vector<std::string> argv{"env",
@@ -353,9 +356,9 @@ TEST_F(FullTunnelTest, TheKillSwitchHoldsTrafficBetweenAttemptsAndTheSeriesRecon
     if (service) {
       // The tunnel runs in the service, whose log never shows the token.
       const std::string run = service->waitForLine("run=", 5s);
-      EXPECT_NE(run.find("key=vpn://node.lab.test:999/"), std::string::npos) << run;
+      EXPECT_NE(run.find(" server=node.lab.test:999"), std::string::npos) << run;
       EXPECT_EQ(run.find("e2e-token-0001"), std::string::npos) << run;
-      EXPECT_EQ(run.find(" hold= "), std::string::npos) << "a kill-switch series names its hold: " << run;
+      EXPECT_EQ(run.find(" hold=- "), std::string::npos) << "a kill-switch series names its hold: " << run;
     }
     auto before = lab_->forwardDrops();
     ASSERT_TRUE(before) << before.error().message();
@@ -394,6 +397,101 @@ TEST_F(FullTunnelTest, TheKillSwitchHoldsTrafficBetweenAttemptsAndTheSeriesRecon
     EXPECT_EQ(inClient({"ip", "-o", "route"}).find("ZR"), std::string::npos) << "the release removes the routes";
     ASSERT_EQ(inClient({"ip", "route", "replace", "default", "via", TunnelLab::kGateway}), "");
   }
+}
+
+// The service's boundary against the other local accounts, with a root series and its kill
+// switch running in it: a stranger is refused, a member's run for a server nobody trusts is
+// refused before any route changes, a member's run for a trusted one is answered busy, and
+// nothing leaves by the physical interface meanwhile. Killed outright, the series leaves its
+// hold for the grace, then the network comes back and the next series connects. Killed
+// outright, the service leaves its DNS in resolv.conf, which its next start puts back.
+TEST_F(FullTunnelTest, TheServiceHoldsItsBoundaryAgainstOtherLocalAccounts) {
+  const std::string socket = (work_ / "service.sock").string();
+  const auto startService = [&] {
+    return std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(
+        lab_->client(), {"sh", "-c",
+                         "exec " + std::string(OSTRELL_SERVICE_BIN) + " --socket " + socket +
+                             " --group nogroup --hold-grace 3 2>&1"}));
+  };
+  auto service = startService();
+  ASSERT_EQ(service->waitForLine("LISTENING ", 20s), socket) << "the service did not start";
+  const fs::path pcap = work_ / "out.pcap";
+  auto capture = std::make_unique<testsupport::ChildProcess>(
+      TunnelLab::inNamespace(lab_->client(), {"tcpdump", "-i", "ph0", "-Q", "out", "-n", "-U", "-w", pcap.string(),
+                                              "dst", "net", "198.51.100.0/24"}),
+      true);
+  ASSERT_FALSE(capture->waitForLine("tcpdump: listening on ", 10s).empty()) << "tcpdump did not start";
+  const auto leaks = [&] {
+    ::kill(capture->pid(), SIGINT);
+    capture->waitExit(10s);
+    const std::string out = inClient({"tcpdump", "-n", "-r", pcap.string()});
+    return std::count(out.begin(), out.end(), '\n');
+  };
+
+  const auto series = [&] {
+    cli_ = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(
+        lab_->client(), {"env", "OSTRELL_SERVICE_SOCKET=" + socket, "OSTRELL_CLOCK_SOURCE=none",
+                         "XDG_CONFIG_HOME=" + (work_ / "config").string(),
+                         "SSL_CERT_FILE=" + (testsupport::certsDir() / "ca.pem").string(), OSTRELL_CLI_BIN,
+                         "--device-id", "linux-e2e", "connect", "vpn://node.test:999/e2e-token-0001", "--series",
+                         "--kill-switch"}));
+    const std::string connected = R"({"t":"ev","n":"zr:status","p":{"state":"connected","transport":"udp")";
+    return !cli_->waitForLine(connected, 30s).empty();
+  };
+  ASSERT_TRUE(series()) << "the root series did not connect";
+  EXPECT_EQ(curl(), "hello from the internet namespace\n");
+
+  const auto as = [&](int gid, const std::string& line) {
+    testsupport::ChildProcess c(TunnelLab::inNamespace(
+        lab_->client(), {"setpriv", "--reuid=65534", "--regid=" + std::to_string(gid), "--clear-groups", OSTRELL_PYTHON,
+                         OSTRELL_SOURCE_DIR "/tests/svcipc/raw_client.py", socket, "send", line}));
+    return c.waitForLine("REPLY ", 40s);
+  };
+  const auto runLine = [](const std::string& key) {
+    return R"({"op":"run","run_id":"a1","hold_id":"ffffffffffffffffffffffff","options":{"connection_string":")" + key +
+           R"(","kill_switch":true}})";
+  };
+  const std::string routesBefore = inClient({"ip", "-o", "route"});
+  EXPECT_NE(as(65533, runLine("vpn://203.0.113.1:999/e2e-token-0001")).find("не разрешено управлять туннелем"),
+            std::string::npos)
+      << "a stranger";
+  EXPECT_EQ(as(65534, runLine("vpn://203.0.113.1:999/e2e-token-0001")),
+            R"({"kind":"done","error":"Неавторизованный сервис"})")
+      << "a member, for a server nobody vouched for";
+  EXPECT_EQ(as(65534, runLine("vpn://node.test:999/e2e-token-0001")),
+            R"({"kind":"done","error":"туннель ostrell занят подключением другого пользователя","preempted":true})")
+      << "a member, for a trusted server";
+  EXPECT_EQ(inClient({"ip", "-o", "route"}), routesBefore) << "nobody else changed the routes";
+  EXPECT_EQ(curl(), "hello from the internet namespace\n") << "the root series is still connected";
+
+  // The series dies without a word; its kill switch holds for the grace, then lets go.
+  ::kill(cli_->pid(), SIGKILL);
+  cli_->waitExit(10s);
+  EXPECT_NE(curl("2").find("error"), std::string::npos) << "the hold keeps traffic in";
+  EXPECT_NE(service->waitForLine("hold=", 20s).find("of user=0 released: no client of its user for 3s"),
+            std::string::npos);
+  for (int i = 0; i < 100 && inClient({"ip", "-o", "route"}).find("ZR") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(inClient({"ip", "-o", "route"}).find("ZR"), std::string::npos) << "the hold's routes are gone";
+  EXPECT_EQ(inClient({"cat", "/etc/resolv.conf"}), "nameserver 192.0.2.53\n");
+  const auto leaked = leaks();
+  std::printf("packets out of ph0 to the internet while held: %ld\n", static_cast<long>(leaked));
+  EXPECT_EQ(leaked, 0) << "packets left in the clear";
+
+  ASSERT_TRUE(series()) << "the next series connects";
+  EXPECT_EQ(curl(), "hello from the internet namespace\n");
+
+  // The service dies without cleaning up: its DNS stays until the next start.
+  ::kill(service->pid(), SIGKILL);
+  service->waitExit(10s);
+  ::kill(cli_->pid(), SIGKILL);
+  cli_->waitExit(10s);
+  EXPECT_EQ(inClient({"head", "-c", "46", "/etc/resolv.conf"}), "# Written by Ostrell for the tunnel interface ");
+  service = startService();
+  EXPECT_EQ(service->waitForLine("ostrell-service: /etc/resolv.conf restored", 20s),
+            ": the tunnel interface ZR that set it is gone");
+  EXPECT_EQ(inClient({"cat", "/etc/resolv.conf"}), "nameserver 192.0.2.53\n");
 }
 
 }  // namespace

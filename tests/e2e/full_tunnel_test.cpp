@@ -153,6 +153,14 @@ class FullTunnelTest : public ::testing::Test {
 
 TEST_F(FullTunnelTest, TrafficGoesThroughTheTunnelAndNothingIsLeftAfterwards) {
   EXPECT_NE(curl("2").find("error"), std::string::npos) << "without the tunnel the internet is out of reach";
+  // A tunnel that died without cleaning up left its DNS: the next start puts the original
+  // back even when its own run goes nowhere.
+  std::ofstream(etcNetns_ / "resolv.conf") << "# Written by Ostrell for the tunnel interface ZR;\n"
+                                              "nameserver 10.77.0.1\n#ostrell-previous nameserver 192.0.2.53\n";
+  EXPECT_NE(inClient({"sh", "-c", std::string(OSTRELL_CLI_BIN) + " connect vpn://203.0.113.1:999/not-a-customer 2>&1; true"})
+                .find("ostrell: /etc/resolv.conf restored: the tunnel interface ZR that set it is gone"),
+            std::string::npos);
+  EXPECT_EQ(inClient({"cat", "/etc/resolv.conf"}), "nameserver 192.0.2.53\n");
   connect();
 
   EXPECT_EQ(curl(), "hello from the internet namespace\n");

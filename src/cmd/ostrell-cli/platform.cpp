@@ -9,7 +9,12 @@
 #include "client/tunnel.h"
 #include "wintunnel/network.h"
 #ifdef __linux__
+#include <unistd.h>
+
+#include <iostream>
+
 #include "platform/linux/netlink_ip_helper.h"
+#include "platform/linux/resolv_conf.h"
 #include "platform/linux/sock_diag_flows.h"
 #include "platform/linux/systemd_services.h"
 #include "platform/linux/tun_device.h"
@@ -34,8 +39,17 @@ void installIpHelper([[maybe_unused]] bool manageResolvConf) {
 #ifdef __linux__
   static std::once_flag once;
   std::call_once(once, [manageResolvConf] {
-    // Without rtnetlink the Wi-Fi and administrator checks answer false.
     platform::linuxos::NetlinkOptions o;
+    // A tunnel of ours that died without cleaning up left its DNS behind.
+    if (manageResolvConf && ::geteuid() == 0) {
+      if (auto restored = platform::linuxos::restoreStaleResolvConf(o.resolvConf); !restored) {
+        std::cerr << "ostrell: resolv.conf: " << restored.error().message() << std::endl;
+      } else if (!restored->empty()) {
+        std::cerr << "ostrell: " << o.resolvConf << " restored: the tunnel interface " << *restored
+                  << " that set it is gone" << std::endl;
+      }
+    }
+    // Without rtnetlink the Wi-Fi and administrator checks answer false.
     o.manageResolvConf = manageResolvConf;
     if (auto helper = platform::linuxos::NetlinkIpHelper::Create(o)) {
       wintunnel::InstallIpHelper(std::shared_ptr<wintunnel::IpHelper>(std::move(*helper)));

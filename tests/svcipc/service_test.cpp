@@ -25,7 +25,8 @@ using svctest::TempDir;
 using namespace std::chrono_literals;
 
 // The profile port (8603) of a reserved loopback address, taking connections into its
-// backlog and never answering: a run against it stays in its first exchange until stopped.
+// backlog and never answering: a run against it stays in its first exchange until stopped or
+// until the fetch's 10 s deadline.
 class SilentPort {
  public:
   SilentPort() {
@@ -275,9 +276,10 @@ TEST_F(ServiceProcess, AnotherUsersRunIsAnsweredBusy) {
   EXPECT_EQ(sendAs(kMember, R"({"op":"release_hold","hold_id":"0123456789abcdef01234567"})"), R"({"kind":"ok"})");
   EXPECT_TRUE(waitLog("release_hold hold=")) << serviceLog();
   EXPECT_NE(serviceLog().find("user=65534 found=false"), std::string::npos) << "another user's hold ID is unknown";
-  EXPECT_EQ(victim.result.wait_for(0s), std::future_status::timeout) << "the victim's run goes on";
+  EXPECT_EQ(serviceLog().find(" preempts "), std::string::npos) << "the victim's run was left alone";
   victim.stop.request_stop();
-  EXPECT_TRUE(common::Is(victim.result.get().error(), common::ErrCanceled));
+  const auto st = victim.result.get();
+  EXPECT_FALSE(common::Is(st.error(), svcipc::ErrTunnelBusy)) << st.error().message();
 }
 
 // A client that disappears leaves its hold for a while (its series may be between attempts);
@@ -328,9 +330,10 @@ TEST_F(ServiceProcess, BadRequestsAnsweredWhileAnotherClientIsServed) {
     const std::string got = raw(c.bytes);
     EXPECT_EQ(got.substr(0, c.wantPrefix.size()), c.wantPrefix) << c.bytes.substr(0, 80);
   }
-  EXPECT_EQ(b.result.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the run was left alone";
+  EXPECT_EQ(serviceLog().find(" preempts "), std::string::npos) << "the run was left alone";
   b.stop.request_stop();
-  EXPECT_TRUE(common::Is(b.result.get().error(), common::ErrCanceled));
+  const auto st = b.result.get();
+  EXPECT_FALSE(common::Is(st.error(), svcipc::ErrTunnelBusy)) << st.error().message();
 }
 
 // A 600 kB key that does not parse is not echoed back whole (a client that does not read
@@ -346,7 +349,8 @@ TEST_F(ServiceProcess, AClientThatDoesNotReadBlocksNobody) {
 
   testsupport::ChildProcess deaf(as(kMember, {"noread", runLine(bigKey)}));
   ASSERT_EQ(deaf.waitForLine("SENT", 20s), "");
-  testsupport::ChildProcess deafRun(as(kMember, {"noread", runLine(silent.key(), "d1")}));
+  // With a hold, so the tunnel stays the member's even when the run ends at its fetch deadline.
+  testsupport::ChildProcess deafRun(as(kMember, {"noread", runLine(silent.key(), "d1", "dddddddddddddddddddddddd")}));
   ASSERT_EQ(deafRun.waitForLine("SENT", 20s), "");
   EXPECT_TRUE(waitLog("run=")) << serviceLog();
   // The member's run holds the tunnel; root is refused at once instead of waiting, and its

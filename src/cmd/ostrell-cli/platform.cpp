@@ -29,7 +29,7 @@ namespace cli {
 
 namespace {
 
-// The first caller decides whether the helper may rewrite resolv.conf.
+// A helper that may rewrite resolv.conf replaces one that may not, whoever asked first.
 void installIpHelper([[maybe_unused]] bool manageResolvConf) {
 #ifdef _WIN32
   // The IP Helper, the Wintun check and the adapter factory come as one.
@@ -37,24 +37,26 @@ void installIpHelper([[maybe_unused]] bool manageResolvConf) {
   std::call_once(once, [] { platform::windows::InstallTunnelPorts(); });
 #endif
 #ifdef __linux__
-  static std::once_flag once;
-  std::call_once(once, [manageResolvConf] {
-    platform::linuxos::NetlinkOptions o;
-    // A tunnel of ours that died without cleaning up left its DNS behind.
-    if (manageResolvConf && ::geteuid() == 0) {
-      if (auto restored = platform::linuxos::restoreStaleResolvConf(o.resolvConf); !restored) {
-        std::cerr << "ostrell: resolv.conf: " << restored.error().message() << std::endl;
-      } else if (!restored->empty()) {
-        std::cerr << "ostrell: " << o.resolvConf << " restored: the tunnel interface " << *restored
-                  << " that set it is gone" << std::endl;
-      }
+  static std::mutex mu;
+  static int installed = -1;  // none yet; 0: plain; 1: managing resolv.conf
+  std::lock_guard lock(mu);
+  if (installed >= (manageResolvConf ? 1 : 0)) return;
+  platform::linuxos::NetlinkOptions o;
+  // A tunnel of ours that died without cleaning up left its DNS behind.
+  if (manageResolvConf && ::geteuid() == 0) {
+    if (auto restored = platform::linuxos::restoreStaleResolvConf(o.resolvConf); !restored) {
+      std::cerr << "ostrell: resolv.conf: " << restored.error().message() << std::endl;
+    } else if (!restored->empty()) {
+      std::cerr << "ostrell: " << o.resolvConf << " restored: the tunnel interface " << *restored
+                << " that set it is gone" << std::endl;
     }
-    // Without rtnetlink the Wi-Fi and administrator checks answer false.
-    o.manageResolvConf = manageResolvConf;
-    if (auto helper = platform::linuxos::NetlinkIpHelper::Create(o)) {
-      wintunnel::InstallIpHelper(std::shared_ptr<wintunnel::IpHelper>(std::move(*helper)));
-    }
-  });
+  }
+  // Without rtnetlink the Wi-Fi and administrator checks answer false.
+  o.manageResolvConf = manageResolvConf;
+  if (auto helper = platform::linuxos::NetlinkIpHelper::Create(o)) {
+    wintunnel::InstallIpHelper(std::shared_ptr<wintunnel::IpHelper>(std::move(*helper)));
+  }
+  installed = manageResolvConf ? 1 : 0;
 #endif
 }
 

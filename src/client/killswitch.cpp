@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -125,8 +126,10 @@ void hostCache::waitPrefetch() {
   idle_.wait(lock, [&] { return running_ == 0; });
 }
 
-AdapterHold::AdapterHold(Factory factory, hostCache::Resolver resolve)
-    : factory_(std::move(factory)), hosts_(std::make_shared<hostCache>(std::move(resolve))) {}
+AdapterHold::AdapterHold(Factory factory, hostCache::Resolver resolve, std::shared_ptr<Firewall> firewall)
+    : factory_(std::move(factory)),
+      hosts_(std::make_shared<hostCache>(std::move(resolve))),
+      firewall_(firewall ? std::move(firewall) : installedFirewall()) {}
 
 // Background resolutions refer to the cache: they must end before it goes.
 AdapterHold::~AdapterHold() { hosts_->waitPrefetch(); }
@@ -155,12 +158,42 @@ std::uint64_t AdapterHold::LUID() const {
   return luid_;
 }
 
+common::Status AdapterHold::Guard(const std::string& tunnelInterface, const std::vector<wintunnel::IpAddress>& peers) {
+  std::lock_guard lock(mu_);
+  if (!firewall_ || released_) return {};
+  FirewallRules next = rules_;
+  next.tunnelInterface = tunnelInterface;
+  for (const auto& p : peers) {
+    if (p.empty() || p.isUnspecified()) continue;
+    const auto a = p.isV4() ? p.to4() : p;
+    if (std::find(next.peers.begin(), next.peers.end(), a) == next.peers.end()) next.peers.push_back(a);
+  }
+  if (guarded_ && next.tunnelInterface == rules_.tunnelInterface && next.peers == rules_.peers) return {};
+  auto st = guarded_ ? firewall_->Update(next) : firewall_->Block(next);
+  if (!st) return st;
+  rules_ = std::move(next);
+  guarded_ = true;
+  return {};
+}
+
+bool AdapterHold::Guarded() const {
+  std::lock_guard lock(mu_);
+  return guarded_;
+}
+
+void AdapterHold::SetAllowLAN(bool allow) {
+  std::lock_guard lock(mu_);
+  rules_.allowLAN = allow;
+}
+
 void AdapterHold::Release() {
   std::shared_ptr<PacketDevice> dev;
   std::uint64_t luid = 0;
   std::vector<std::function<void()>> fns;
+  bool guarded = false;
   {
     std::lock_guard lock(mu_);
+    guarded = std::exchange(guarded_, false);
     dev = std::move(dev_);
     dev_.reset();
     luid = luid_;
@@ -172,6 +205,10 @@ void AdapterHold::Release() {
   if (dev) {
     wintunnel::CleanupInterface(luid);
     (void)dev->Close();
+  }
+  // Last: until the capture routes are gone nothing may leave beside the tunnel.
+  if (guarded) {
+    if (auto st = firewall_->Remove(); !st) common::Logf("kill switch: firewall rules not removed: {}", st.error().message());
   }
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/firewall.h"
 #include "client/packet_device.h"
 #include "common/error.h"
 #include "wintunnel/ip_address.h"
@@ -68,8 +69,10 @@ void sendWakeDatagram(const std::string& address);
 class AdapterHold : public std::enable_shared_from_this<AdapterHold> {
  public:
   using Factory = std::function<common::Result<std::unique_ptr<PacketDevice>>(const std::string&, int)>;
-  // The adapter factory defaults to the platform's (InstallAdapterFactory).
-  explicit AdapterHold(Factory factory = nullptr, hostCache::Resolver resolve = nullptr);
+  // The adapter factory defaults to the platform's (InstallAdapterFactory), the firewall to
+  // the installed one (InstallFirewall).
+  explicit AdapterHold(Factory factory = nullptr, hostCache::Resolver resolve = nullptr,
+                       std::shared_ptr<Firewall> firewall = nullptr);
   ~AdapterHold();
 
   struct Acquired {
@@ -86,6 +89,12 @@ class AdapterHold : public std::enable_shared_from_this<AdapterHold> {
   std::shared_ptr<ReaderSignal> BeginReader(std::stop_token ctx);
   void SetWakeTarget(const wintunnel::IpAddress& tunnelIPv4);
   hostCache& Hosts() { return *hosts_; }
+  // Backs the held adapter with firewall rules that outlive this process: only the tunnel
+  // interface and the provider's addresses seen so far (peers are added, never dropped, so
+  // that any of them can be dialled by the next attempt). Nothing without a firewall.
+  common::Status Guard(const std::string& tunnelInterface, const std::vector<wintunnel::IpAddress>& peers);
+  bool Guarded() const;
+  void SetAllowLAN(bool allow);
   zr::Config dialConfig(zr::Config cfg) const;
   std::string String() const;
 
@@ -104,6 +113,9 @@ class AdapterHold : public std::enable_shared_from_this<AdapterHold> {
   std::string wakeTo_;
   std::shared_ptr<hostCache> hosts_;
   std::vector<std::function<void()>> onRelease_;
+  std::shared_ptr<Firewall> firewall_;
+  FirewallRules rules_;  // what the firewall lets through while guarded_
+  bool guarded_ = false;
 };
 
 // The device an attempt gets from the hold: everything forwarded, Close a no-op.

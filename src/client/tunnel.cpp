@@ -142,6 +142,15 @@ common::Status RunWithOptions(std::stop_token ctx, Options options) {
     keep = hold->Hosts().Known();
   }
   if (server) keep.push_back(serverIPv4);
+  if (hold) {
+    const bool first = !hold->Guarded();
+    if (auto st = hold->Guard(*name, keep); !st) {
+      logEvent(event, "Kill switch: firewall rules not set: {} — the held adapter alone keeps traffic in",
+               st.error().message());
+    } else if (first && hold->Guarded()) {
+      logEvent(event, "Kill switch: firewall blocks everything but {} and {} provider address(es)", *name, keep.size());
+    }
+  }
   if (auto captured = wintunnel::CaptureDNSServersIntoTunnel(luid, tunnelIPv4, keep); !captured.empty()) {
     logEvent(event, "DNS провайдера уведён в туннель: {}", common::join(captured, ", "));
   }

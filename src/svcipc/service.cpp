@@ -149,6 +149,15 @@ class TunnelService::Stream {
 };
 
 TunnelService::TunnelService(Config config) : cfg_(std::move(config)) {
+  if (cfg_.firewall) {
+    if (auto present = cfg_.firewall->Present(); !present) {
+      log("kill switch: firewall check failed: " + present.error().message());
+    } else if (*present) {
+      leftoverRulesUntil_ = Clock::now() + cfg_.limits.holdGrace;
+      log(fmt::format("kill switch: firewall rules of an earlier run kept for {}: a series may resume",
+                      common::formatDuration(cfg_.limits.holdGrace)));
+    }
+  }
   housekeeper_ = std::thread([this] { housekeeping(); });
 }
 
@@ -302,6 +311,21 @@ void TunnelService::housekeeping() {
       } else {
         ++it;
       }
+    }
+    // Left by a service that died: gone unless a series came back for them.
+    bool removeLeftover = false;
+    if (leftoverRulesUntil_ && now > *leftoverRulesUntil_) {
+      removeLeftover = holds_.empty() && expired.empty();
+      if (removeLeftover || !holds_.empty()) leftoverRulesUntil_.reset();
+    }
+    if (removeLeftover) {
+      lock.unlock();
+      if (auto st = cfg_.firewall->Remove(); !st) {
+        log("kill switch: firewall rules of an earlier run not removed: " + st.error().message());
+      } else {
+        log("kill switch: firewall rules of an earlier run removed: no series resumed");
+      }
+      lock.lock();
     }
     if (!expired.empty()) {
       lock.unlock();

@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "client/firewall.h"
 #include "client/options.h"
 #include "common/error.h"
 #include "svcipc/conn.h"
@@ -78,6 +80,9 @@ class TunnelService {
     PeerIdentity identify;
     TrustCheck trust = requireTrustedServer;
     ServiceLimits limits;
+    // The kill switch's firewall: rules a dead service left are kept for the hold grace (a
+    // series may resume and take them over), then removed if no hold has come.
+    std::shared_ptr<client::Firewall> firewall;
   };
 
   explicit TunnelService(Config config);
@@ -132,6 +137,7 @@ class TunnelService {
   std::chrono::steady_clock::time_point lastLimitLog_{};
   std::size_t limitRefusals_ = 0;
   bool shutdown_ = false;
+  std::optional<std::chrono::steady_clock::time_point> leftoverRulesUntil_;
   std::thread housekeeper_;
 };
 

@@ -502,4 +502,117 @@ TEST_F(FullTunnelTest, TheServiceHoldsItsBoundaryAgainstOtherLocalAccounts) {
   EXPECT_EQ(inClient({"cat", "/etc/resolv.conf"}), "nameserver 192.0.2.53\n");
 }
 
+// The kill switch's firewall layer when the process that holds the adapter dies: a program
+// in the client namespace keeps trying to get out (TCP, UDP, ICMP, DNS to the physical
+// network's resolver) while the series or the service is killed outright; tcpdump counts what
+// leaves ph0 other than to the node. Without nft on the path the hold alone is left, and the
+// same deaths leak: the detector sees them.
+TEST_F(FullTunnelTest, TheFirewallHoldsWhenTheProcessHoldingTheAdapterDies) {
+  constexpr const char* kTryToGetOut = R"(
+import socket, time
+while True:
+    for f in (lambda: socket.create_connection(("198.51.100.2", 80), 0.2),
+              lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", ("198.51.100.2", 9)),
+              lambda: socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).sendto(
+                  b"\x08\x00\xf7\xff\x00\x00\x00\x00", ("198.51.100.2", 0)),
+              lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"\x00" * 12, ("192.0.2.53", 53))):
+        try: f()
+        except OSError: pass
+    time.sleep(0.1)
+)";
+  const std::string socket = (work_ / "service.sock").string();
+  const std::string cleanPath = "PATH=/usr/local/bin:/usr/bin:/bin";  // no /usr/sbin: no nft
+  struct Case {
+    const char* name;
+    bool firewall;
+    bool viaService;
+  };
+  std::vector<std::string> table;
+  for (const auto& c : std::vector<Case>{{"series killed", true, false},
+                                         {"service killed", true, true},
+                                         {"series killed, hold alone", false, false}}) {
+    SCOPED_TRACE(c.name);
+    (void)inClient({"nft", "delete", "table", "inet", "ostrell"});  // each case from a clean slate
+    std::unique_ptr<testsupport::ChildProcess> service;
+    const auto startService = [&] {
+      service = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(
+          lab_->client(), {"sh", "-c", "exec " + std::string(OSTRELL_SERVICE_BIN) + " --socket " + socket + " 2>&1"}));
+      ASSERT_EQ(service->waitForLine("LISTENING ", 20s), socket) << "the service did not start";
+    };
+    if (c.viaService) ASSERT_NO_FATAL_FAILURE(startService());
+    const auto series = [&] {
+      std::vector<std::string> argv{"env", "OSTRELL_SERVICE_SOCKET=" + (c.viaService ? socket : (work_ / "none").string()),
+                                    "OSTRELL_CLOCK_SOURCE=none", "XDG_CONFIG_HOME=" + (work_ / c.name).string(),
+                                    "SSL_CERT_FILE=" + (testsupport::certsDir() / "ca.pem").string()};
+      if (!c.firewall) argv.push_back(cleanPath);
+      argv.insert(argv.end(), {OSTRELL_CLI_BIN, "--device-id", "linux-e2e", "connect", "vpn://node.test:999/e2e-token-0001",
+                               "--series", "--kill-switch"});
+      cli_ = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(lab_->client(), argv), true);
+      return !cli_->waitForLine(R"({"t":"ev","n":"zr:status","p":{"state":"connected")", 30s).empty();
+    };
+    ASSERT_TRUE(series()) << "no connect";
+    EXPECT_EQ(curl(), "hello from the internet namespace\n");
+
+    const fs::path pcap = work_ / (std::string(c.name) + ".pcap");
+    testsupport::ChildProcess capture(TunnelLab::inNamespace(lab_->client(), {"tcpdump", "-i", "ph0", "-Q", "out", "-n",
+                                                                              "-U", "-w", pcap.string(),
+                                                                              "not host 203.0.113.1 and not arp and not (icmp6 and "
+                                                                              "ip6[40] >= 133 and ip6[40] <= 136)"}),
+                                      true);
+    ASSERT_FALSE(capture.waitForLine("tcpdump: listening on ", 10s).empty());
+    testsupport::ChildProcess prober(TunnelLab::inNamespace(lab_->client(), {OSTRELL_PYTHON, "-c", kTryToGetOut}));
+
+    ::kill((c.viaService ? service : cli_)->pid(), SIGKILL);
+    (c.viaService ? service : cli_)->waitExit(10s);
+    // The adapter went with the process; give the prober time to try every way out.
+    for (int i = 0; i < 100 && inClient({"ip", "link", "show", "ZR"}).find("error") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(2s);
+    ::kill(capture.pid(), SIGINT);
+    capture.waitExit(10s);
+    const std::string out = inClient({"tcpdump", "-n", "-r", pcap.string()});
+    const auto leaked = std::count(out.begin(), out.end(), '\n');
+    table.push_back(fmt::format("{}: {} packet(s) out of ph0 outside the tunnel", c.name, leaked));
+    if (c.firewall) {
+      EXPECT_EQ(leaked, 0) << out.substr(0, 2000);
+    } else {
+      EXPECT_GT(leaked, 0) << "without the firewall the detector must see the leak";
+    }
+    ::kill(prober.pid(), SIGKILL);
+
+    if (c.firewall) {
+      // Traffic flows again once a session is back: the series again, or the service again
+      // (which keeps the dead one's rules for its series to take over).
+      if (c.viaService) {
+        // Without the service the series ends; the service comes back and so does the user.
+        ::kill(cli_->pid(), SIGKILL);
+        cli_->waitExit(10s);
+        ASSERT_NO_FATAL_FAILURE(startService());
+        EXPECT_FALSE(service->waitForLine("kill switch: firewall rules of an earlier run kept", 5s).empty());
+      }
+      ASSERT_TRUE(series()) << "no reconnect";
+      EXPECT_EQ(curl(), "hello from the internet namespace\n");
+      ::kill(cli_->pid(), SIGTERM);
+      EXPECT_EQ(cli_->waitExit(15s), 0);
+      for (int i = 0; i < 100 && inClient({"nft", "list", "tables"}).find("ostrell") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_EQ(inClient({"nft", "list", "tables"}).find("ostrell"), std::string::npos) << "Disconnect removes the rules";
+    } else {
+      // A plain connect finds the rules of nobody's series and removes them.
+      ::kill(cli_->pid(), SIGKILL);
+      cli_->waitExit(10s);
+      ASSERT_EQ(inClient({"nft", "add", "table", "inet", "ostrell"}), "");
+      EXPECT_NE(inClient({"sh", "-c", std::string(OSTRELL_CLI_BIN) + " connect vpn://203.0.113.1:999/none 2>&1; true"})
+                    .find("ostrell: Kill switch: firewall rules of an earlier run removed"),
+                std::string::npos);
+      EXPECT_EQ(inClient({"nft", "list", "tables"}).find("ostrell"), std::string::npos);
+    }
+    service.reset();
+    cli_.reset();
+  }
+  for (const auto& line : table) std::printf("%s\n", line.c_str());
+}
+
 }  // namespace

@@ -152,7 +152,7 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   // The console's events come on a thread of the system's own.
   consoleCancel = &cancel;
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-  installTunnelAdapter();
+  installTunnelAdapter(series && killSwitch);
   std::thread watcher;
 #else
   // Blocked before any thread starts, so only the watcher below takes them.
@@ -162,7 +162,7 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  installTunnelAdapter();
+  installTunnelAdapter(series && killSwitch);
   std::thread watcher([&] {
     const timespec tick{0, 200'000'000};
     while (!finished.load()) {

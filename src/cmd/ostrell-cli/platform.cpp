@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "authority/settings.h"
+#include "client/firewall.h"
 #include "client/tunnel.h"
+#include "svcipc/remote.h"
 #include "wintunnel/network.h"
 #ifdef __linux__
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <iostream>
 
 #include "platform/linux/netlink_ip_helper.h"
+#include "platform/linux/nft_firewall.h"
 #include "platform/linux/resolv_conf.h"
 #include "platform/linux/sock_diag_flows.h"
 #include "platform/linux/systemd_services.h"
@@ -87,7 +90,7 @@ void applyManifestOverrides() {
   authority::setSettings(settings);
 }
 
-void installTunnelAdapter() {
+void installTunnelAdapter([[maybe_unused]] bool killSwitchSeries) {
   installIpHelper(true);
 #ifdef __linux__
   client::InstallAdapterFactory(
@@ -97,6 +100,17 @@ void installTunnelAdapter() {
         return std::unique_ptr<client::PacketDevice>(std::move(*dev));
       });
   platform::linuxos::InstallSockDiagFlowMonitorFactory();
+  if (::geteuid() != 0) return;
+  auto firewall = std::make_shared<platform::linuxos::NftFirewall>();
+  client::InstallFirewall(firewall);
+  const char* sock = std::getenv("OSTRELL_SERVICE_SOCKET");
+  const bool serviceRuns =
+      svcipc::Ping(platform::linuxos::unixPipeDialer(sock && *sock ? sock : platform::linuxos::kServicePipePath)).ok();
+  if (!serviceRuns) {
+    if (const std::string line = client::recoverFirewall(*firewall, killSwitchSeries); !line.empty()) {
+      std::cerr << "ostrell: " << line << std::endl;
+    }
+  }
 #endif
 }
 

@@ -18,7 +18,9 @@ app::Ports desktopPorts();
 void applyManifestOverrides();
 
 // Installs the platform's IP helper (one that may rewrite resolv.conf on a system without
-// systemd-resolved) and tunnel adapter for full-tunnel runs (once).
-void installTunnelAdapter();
+// systemd-resolved), tunnel adapter and kill-switch firewall for full-tunnel runs (once).
+// Firewall rules a dead run left are kept for a kill-switch series that resumes, removed
+// otherwise (unless the service runs: they are its own).
+void installTunnelAdapter(bool killSwitchSeries = false);
 
 }  // namespace cli

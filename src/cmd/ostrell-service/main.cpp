@@ -18,6 +18,7 @@
 #include "authority/settings.h"
 #include "client/tunnel.h"
 #include "platform/linux/netlink_ip_helper.h"
+#include "platform/linux/nft_firewall.h"
 #include "platform/linux/resolv_conf.h"
 #include "platform/linux/sock_diag_flows.h"
 #include "platform/linux/tun_device.h"
@@ -42,6 +43,7 @@ void installPlatform(const std::string& resolvConf) {
         return std::unique_ptr<client::PacketDevice>(std::move(*dev));
       });
   platform::linuxos::InstallSockDiagFlowMonitorFactory();
+  client::InstallFirewall(std::make_shared<platform::linuxos::NftFirewall>());
 }
 
 int usage() {
@@ -110,11 +112,13 @@ int main(int argc, char** argv) {
     logLine("ostrell-service: " + listener.error().message());
     return 1;
   }
+  std::cout << "LISTENING " << path << std::endl;
   svcipc::TunnelService svc(svcipc::TunnelService::Config{
       .run = client::RunWithOptions,
       .log = logLine,
       .identify = platform::linuxos::unixPeerIdentity(group),
       .limits = limits,
+      .firewall = client::installedFirewall(),
   });
 
   std::thread signals([&sigs, &listener, &logLine] {
@@ -124,7 +128,6 @@ int main(int argc, char** argv) {
     (*listener)->Close();
   });
   signals.detach();
-  std::cout << "LISTENING " << path << std::endl;
   logLine("ostrell-service: listening on " + path + " for root and group " + group);
   auto backoff = std::chrono::milliseconds(0);
   std::size_t transient = 0;

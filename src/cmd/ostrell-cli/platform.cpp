@@ -24,8 +24,11 @@
 #include "platform/linux/unix_pipe.h"
 #endif
 #ifdef _WIN32
+#include <iostream>
+
 #include "platform/windows/install.h"
 #include "platform/windows/service_control.h"
+#include "platform/windows/wfp_firewall.h"
 #endif
 
 namespace cli {
@@ -92,6 +95,15 @@ void applyManifestOverrides() {
 
 void installTunnelAdapter([[maybe_unused]] bool killSwitchSeries) {
   installIpHelper(true);
+#ifdef _WIN32
+  auto wfp = std::make_shared<platform::windows::WfpFirewall>();
+  client::InstallFirewall(wfp);
+  if (wintunnel::IsAdministrator()) {
+    if (const std::string line = client::recoverFirewall(*wfp, killSwitchSeries); !line.empty()) {
+      std::cerr << "ostrell: " << line << std::endl;
+    }
+  }
+#endif
 #ifdef __linux__
   client::InstallAdapterFactory(
       [](const std::string& name, int mtu) -> common::Result<std::unique_ptr<client::PacketDevice>> {

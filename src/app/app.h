@@ -82,6 +82,9 @@ class App {
   common::Status SetConnectionMode(std::string_view mode);
   bool GetKillSwitch();
   common::Status SetKillSwitch(bool on);
+  // The local network beside the tunnel while the kill switch blocks (prefs.json "allow_lan").
+  bool GetAllowLAN();
+  common::Status SetAllowLAN(bool on);
   std::string GetCloseBehavior();
   void SetCloseBehavior(std::string_view value);
 

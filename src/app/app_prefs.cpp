@@ -33,6 +33,17 @@ bool App::GetKillSwitch() {
 
 // The preference decides whether the next connection holds the adapter, so a write that
 // did not happen is reported instead of logged as done.
+bool App::GetAllowLAN() {
+  auto prefs = loadAppPrefsChecked();
+  return prefs && prefs->AllowLAN;
+}
+
+common::Status App::SetAllowLAN(bool on) {
+  if (auto st = updateAppPrefs([&](appPrefs& p) { p.AllowLAN = on; }); !st) return st;
+  appendLocalDiagnostic("allow_lan set to {}", on);
+  return {};
+}
+
 common::Status App::SetKillSwitch(bool on) {
   if (auto st = updateAppPrefs([&](appPrefs& p) { p.KillSwitch = on; }); !st) return st;
   appendLocalDiagnostic("kill switch {}", on ? "enabled" : "disabled");

@@ -139,6 +139,8 @@ void bindApp(Dispatcher& d, App& app) {
   bind(d, app, "SetConnectionMode", &App::SetConnectionMode);
   bind(d, app, "GetKillSwitch", &App::GetKillSwitch);
   bind(d, app, "SetKillSwitch", &App::SetKillSwitch);
+  bind(d, app, "GetAllowLAN", &App::GetAllowLAN);
+  bind(d, app, "SetAllowLAN", &App::SetAllowLAN);
   bind(d, app, "GetCloseBehavior", &App::GetCloseBehavior);
   bind(d, app, "SetCloseBehavior", &App::SetCloseBehavior);
 }

@@ -65,7 +65,7 @@ using Field = common::JsonField<T>;
 #define PREFS_FIELD(key, member) \
   Field<appPrefs> { key, [](const json::value& v, appPrefs& p) -> Status { return common::decodeInto(v, p.member, key); } }
 
-const std::array<Field<appPrefs>, 8> kPrefsFields{
+const std::array<Field<appPrefs>, 9> kPrefsFields{
     PREFS_FIELD("close_behavior", CloseBehavior),
     PREFS_FIELD("kill_switch", KillSwitch),
     PREFS_FIELD("last_update_prompt_build", LastUpdatePromptBuild),
@@ -73,6 +73,7 @@ const std::array<Field<appPrefs>, 8> kPrefsFields{
     PREFS_FIELD("connection_mode", ConnectionMode),
     PREFS_FIELD("proxy_port", ProxyPort),
     PREFS_FIELD("system_proxy_set", SystemProxySet),
+    PREFS_FIELD("allow_lan", AllowLAN),
     Field<appPrefs>{"system_proxy_backup",
                     [](const json::value& v, appPrefs& p) -> Status {
                       if (v.is_null()) {
@@ -174,6 +175,7 @@ std::string encodeAppPrefs(const appPrefs& p) {
     w.key("system_proxy_backup");
     sysproxy::writeBackup(w, *p.SystemProxyBackup);
   }
+  w.fieldOmitEmpty("allow_lan", p.AllowLAN);
   w.endObject();
   return common::indentJSON(w.str(), "  ");
 }

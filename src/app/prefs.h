@@ -22,6 +22,8 @@ struct appPrefs {
   std::int64_t ProxyPort = 0;
   bool SystemProxySet = false;
   std::optional<sysproxy::Backup> SystemProxyBackup;
+  // The kill switch's firewall lets the local network through.
+  bool AllowLAN = false;
 
   bool operator==(const appPrefs&) const = default;
 };

@@ -178,6 +178,7 @@ common::Status App::Connect(const ConnectRequest& req) {
   const bool killSwitch = opts_.killSwitch ? *opts_.killSwitch : GetKillSwitch();
   if (started->mode == "vpn" && killSwitch) {
     hold = std::make_shared<client::AdapterHold>();
+    hold->SetAllowLAN(GetAllowLAN());
     appendLocalDiagnostic("kill switch armed for this connection");
   }
   setSeriesHold(hold ? std::make_shared<EngineHold>(hold) : nullptr);

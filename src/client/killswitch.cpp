@@ -181,6 +181,11 @@ bool AdapterHold::Guarded() const {
   return guarded_;
 }
 
+bool AdapterHold::AllowLAN() const {
+  std::lock_guard lock(mu_);
+  return rules_.allowLAN;
+}
+
 void AdapterHold::SetAllowLAN(bool allow) {
   std::lock_guard lock(mu_);
   rules_.allowLAN = allow;

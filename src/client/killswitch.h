@@ -95,6 +95,7 @@ class AdapterHold : public std::enable_shared_from_this<AdapterHold> {
   common::Status Guard(const std::string& tunnelInterface, const std::vector<wintunnel::IpAddress>& peers);
   bool Guarded() const;
   void SetAllowLAN(bool allow);
+  bool AllowLAN() const;
   zr::Config dialConfig(zr::Config cfg) const;
   std::string String() const;
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "client/killswitch.h"
 #include "common/bytes.h"
 #include "common/json.h"
 #include "common/json_fields.h"
@@ -86,7 +87,7 @@ const std::array<JsonField<zr::Profile>, 27> kProfileFields{{
     {"Nodes", [](const Value& v, zr::Profile& o) { return decodeNodes(v, o.Nodes); }},
 }};
 
-const std::array<JsonField<RunOptions>, 12> kRunOptionsFields{{
+const std::array<JsonField<RunOptions>, 13> kRunOptionsFields{{
     SVC_FIELD(RunOptions, "connection_string", ConnectionString),
     SVC_FIELD(RunOptions, "preferred_node_id", PreferredNodeID),
     SVC_FIELD(RunOptions, "device_id", DeviceID),
@@ -99,6 +100,7 @@ const std::array<JsonField<RunOptions>, 12> kRunOptionsFields{{
     SVC_FIELD(RunOptions, "split_tunnel_mode", SplitTunnelMode),
     SVC_FIELD(RunOptions, "split_tunnel_apps", SplitTunnelApps),
     SVC_FIELD(RunOptions, "kill_switch", KillSwitch),
+    SVC_FIELD(RunOptions, "allow_lan", AllowLAN),
 }};
 
 #undef SVC_FIELD
@@ -124,6 +126,7 @@ RunOptions RunOptions::From(const client::Options& o) {
   r.SplitTunnelMode = o.SplitTunnelMode;
   r.SplitTunnelApps = o.SplitTunnelApps;
   r.KillSwitch = o.KillSwitch != nullptr;
+  r.AllowLAN = o.KillSwitch != nullptr && o.KillSwitch->AllowLAN();
   return r;
 }
 
@@ -176,6 +179,7 @@ std::string encodeRunOptions(const RunOptions& o) {
       .fieldOmitEmpty("split_tunnel_mode", o.SplitTunnelMode)
       .fieldOmitEmpty("split_tunnel_apps", o.SplitTunnelApps)
       .fieldOmitEmpty("kill_switch", o.KillSwitch)
+      .fieldOmitEmpty("allow_lan", o.AllowLAN)
       .endObject();
   return w.take();
 }

@@ -39,6 +39,8 @@ struct RunOptions {
   std::string SplitTunnelMode;
   std::vector<std::string> SplitTunnelApps;
   bool KillSwitch = false;
+  // The kill switch's firewall lets the local network through (omitted when false).
+  bool AllowLAN = false;
 
   static RunOptions From(const client::Options& o);
   // The receiving side checks these before acting on a run.

@@ -511,6 +511,7 @@ void TunnelService::run(Client& c, const Request& req) {
     runs_[me->id] = me;
     if (!req.HoldID.empty()) {
       if (auto it = holds_.find(req.HoldID); it != holds_.end()) {
+        it->second.hold->SetAllowLAN(req.Options->AllowLAN);
         o.KillSwitch = it->second.hold;
       } else {
         // A hold the user's earlier client left (it restarted): the new series takes it over,
@@ -524,6 +525,7 @@ void TunnelService::run(Client& c, const Request& req) {
           break;
         }
         if (!h.hold) h.hold = std::make_shared<client::AdapterHold>();
+        h.hold->SetAllowLAN(req.Options->AllowLAN);
         o.KillSwitch = h.hold;
         holds_[req.HoldID] = std::move(h);
       }
@@ -534,6 +536,7 @@ void TunnelService::run(Client& c, const Request& req) {
       }
       if (req.Options->KillSwitch) {
         runHold = std::make_shared<client::AdapterHold>();
+        runHold->SetAllowLAN(req.Options->AllowLAN);
         o.KillSwitch = runHold;
       }
     }

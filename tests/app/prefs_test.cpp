@@ -58,6 +58,7 @@ TEST(Prefs, FileFormKeyOrderAndOmission) {
   b.Server = "127.0.0.1:18080";
   b.AutoDetect = true;
   p.SystemProxyBackup = b;
+  p.AllowLAN = true;
   const std::string want =
       "{\n"
       "  \"close_behavior\": \"quit\",\n"
@@ -80,7 +81,8 @@ TEST(Prefs, FileFormKeyOrderAndOmission) {
       "    },\n"
       "    \"server\": \"127.0.0.1:18080\",\n"
       "    \"auto_detect\": true\n"
-      "  }\n"
+      "  },\n"
+      "  \"allow_lan\": true\n"
       "}";
   EXPECT_EQ(app::encodeAppPrefs(p), want);
 

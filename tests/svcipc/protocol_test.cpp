@@ -146,6 +146,13 @@ TEST(SvcProtocol, ConversionBothWays) {
   EXPECT_EQ(svcipc::encodeRunOptions(r),
             R"({"connection_string":"vpn://h:1/t","transport_preference":"tcp","torrent_bypass_enabled":true,)"
             R"("split_tunnel_mode":"excluded","split_tunnel_apps":["/a"],"kill_switch":true})");
+  o.KillSwitch->SetAllowLAN(true);
+  EXPECT_NE(svcipc::encodeRunOptions(RunOptions::From(o)).find(R"("kill_switch":true,"allow_lan":true})"),
+            std::string::npos)
+      << "the local network's exception goes with the kill switch";
+  auto decoded = svcipc::decodeRequest(R"({"op":"run","options":{"connection_string":"x","allow_lan":true}})");
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_TRUE(decoded->Options->AllowLAN);
   const client::Options back = r.ToOptions();
   EXPECT_EQ(back.AdapterName, "ZR");
   EXPECT_EQ(back.ConnectionString, o.ConnectionString);

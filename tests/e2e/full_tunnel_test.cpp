@@ -151,6 +151,52 @@ class FullTunnelTest : public ::testing::Test {
   std::string httpPort_;
 };
 
+// What leaves the client's physical interface other than to the node (link-local neighbour
+// discovery excepted) while a program in the client namespace keeps trying to get out by TCP,
+// UDP, ICMP and DNS to the physical network's resolver.
+class LeakWatch {
+ public:
+  LeakWatch(const platform::linuxos::NetNamespace& client, fs::path pcap) : client_(client), pcap_(std::move(pcap)) {
+    capture_ = std::make_unique<testsupport::ChildProcess>(
+        TunnelLab::inNamespace(client, {"tcpdump", "-i", "ph0", "-Q", "out", "-n", "-U", "-w", pcap_.string(),
+                                        "not host 203.0.113.1 and not arp and not (icmp6 and "
+                                        "ip6[40] >= 133 and ip6[40] <= 136)"}),
+        true);
+    ready_ = !capture_->waitForLine("tcpdump: listening on ", 10s).empty();
+    prober_ = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(client, {OSTRELL_PYTHON, "-c", kTryToGetOut}));
+  }
+  bool ready() const { return ready_; }
+  // Stops watching; the packets seen.
+  long stop() {
+    prober_.reset();
+    ::kill(capture_->pid(), SIGINT);
+    capture_->waitExit(10s);
+    auto out = platform::linuxos::runProgram(TunnelLab::inNamespace(client_, {"tcpdump", "-n", "-r", pcap_.string()}));
+    lines_ = out ? *out : "";
+    return static_cast<long>(std::count(lines_.begin(), lines_.end(), '\n'));
+  }
+  const std::string& seen() const { return lines_; }
+
+ private:
+  static constexpr const char* kTryToGetOut = R"(
+import socket, time
+while True:
+    for f in (lambda: socket.create_connection(("198.51.100.2", 80), 0.2),
+              lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", ("198.51.100.2", 9)),
+              lambda: socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).sendto(
+                  b"\x08\x00\xf7\xff\x00\x00\x00\x00", ("198.51.100.2", 0)),
+              lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"\x00" * 12, ("192.0.2.53", 53))):
+        try: f()
+        except OSError: pass
+    time.sleep(0.1)
+)";
+  const platform::linuxos::NetNamespace& client_;
+  fs::path pcap_;
+  std::unique_ptr<testsupport::ChildProcess> capture_, prober_;
+  bool ready_ = false;
+  std::string lines_;
+};
+
 TEST_F(FullTunnelTest, TrafficGoesThroughTheTunnelAndNothingIsLeftAfterwards) {
   EXPECT_NE(curl("2").find("error"), std::string::npos) << "without the tunnel the internet is out of reach";
   // A tunnel that died without cleaning up left its DNS: the next start puts the original
@@ -370,6 +416,8 @@ TEST_F(FullTunnelTest, TheKillSwitchHoldsTrafficBetweenAttemptsAndTheSeriesRecon
     }
     auto before = lab_->forwardDrops();
     ASSERT_TRUE(before) << before.error().message();
+    LeakWatch watch(lab_->client(), work_ / (std::string(c.name) + ".pcap"));
+    ASSERT_TRUE(watch.ready()) << "tcpdump did not start";
 
     // The node goes; the gateway flip ends the attempt within seconds.
     node_.reset();
@@ -381,10 +429,14 @@ TEST_F(FullTunnelTest, TheKillSwitchHoldsTrafficBetweenAttemptsAndTheSeriesRecon
     ASSERT_TRUE(after);
     std::printf("%s: packets from the client dropped by the node: %llu\n", c.name,
                 static_cast<unsigned long long>(*after - *before));
+    const long leaked = watch.stop();
+    std::printf("%s: packets out of ph0 outside the tunnel: %ld\n", c.name, leaked);
     if (killSwitch) {
       EXPECT_EQ(*after, *before) << "packets left through the physical interface";
+      EXPECT_EQ(leaked, 0) << watch.seen().substr(0, 2000);
     } else {
       EXPECT_GT(*after, *before) << "without the kill switch the detector must see the leak";
+      EXPECT_GT(leaked, 0) << "without the kill switch tcpdump must see the leak";
     }
 
     // The node comes back: the series connects again.
@@ -508,18 +560,6 @@ TEST_F(FullTunnelTest, TheServiceHoldsItsBoundaryAgainstOtherLocalAccounts) {
 // leaves ph0 other than to the node. Without nft on the path the hold alone is left, and the
 // same deaths leak: the detector sees them.
 TEST_F(FullTunnelTest, TheFirewallHoldsWhenTheProcessHoldingTheAdapterDies) {
-  constexpr const char* kTryToGetOut = R"(
-import socket, time
-while True:
-    for f in (lambda: socket.create_connection(("198.51.100.2", 80), 0.2),
-              lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", ("198.51.100.2", 9)),
-              lambda: socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).sendto(
-                  b"\x08\x00\xf7\xff\x00\x00\x00\x00", ("198.51.100.2", 0)),
-              lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"\x00" * 12, ("192.0.2.53", 53))):
-        try: f()
-        except OSError: pass
-    time.sleep(0.1)
-)";
   const std::string socket = (work_ / "service.sock").string();
   const std::string cleanPath = "PATH=/usr/local/bin:/usr/bin:/bin";  // no /usr/sbin: no nft
   struct Case {
@@ -553,14 +593,8 @@ while True:
     ASSERT_TRUE(series()) << "no connect";
     EXPECT_EQ(curl(), "hello from the internet namespace\n");
 
-    const fs::path pcap = work_ / (std::string(c.name) + ".pcap");
-    testsupport::ChildProcess capture(TunnelLab::inNamespace(lab_->client(), {"tcpdump", "-i", "ph0", "-Q", "out", "-n",
-                                                                              "-U", "-w", pcap.string(),
-                                                                              "not host 203.0.113.1 and not arp and not (icmp6 and "
-                                                                              "ip6[40] >= 133 and ip6[40] <= 136)"}),
-                                      true);
-    ASSERT_FALSE(capture.waitForLine("tcpdump: listening on ", 10s).empty());
-    testsupport::ChildProcess prober(TunnelLab::inNamespace(lab_->client(), {OSTRELL_PYTHON, "-c", kTryToGetOut}));
+    LeakWatch watch(lab_->client(), work_ / (std::string(c.name) + ".pcap"));
+    ASSERT_TRUE(watch.ready()) << "tcpdump did not start";
 
     ::kill((c.viaService ? service : cli_)->pid(), SIGKILL);
     (c.viaService ? service : cli_)->waitExit(10s);
@@ -569,17 +603,13 @@ while True:
       std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(2s);
-    ::kill(capture.pid(), SIGINT);
-    capture.waitExit(10s);
-    const std::string out = inClient({"tcpdump", "-n", "-r", pcap.string()});
-    const auto leaked = std::count(out.begin(), out.end(), '\n');
+    const long leaked = watch.stop();
     table.push_back(fmt::format("{}: {} packet(s) out of ph0 outside the tunnel", c.name, leaked));
     if (c.firewall) {
-      EXPECT_EQ(leaked, 0) << out.substr(0, 2000);
+      EXPECT_EQ(leaked, 0) << watch.seen().substr(0, 2000);
     } else {
       EXPECT_GT(leaked, 0) << "without the firewall the detector must see the leak";
     }
-    ::kill(prober.pid(), SIGKILL);
 
     if (c.firewall) {
       // Traffic flows again once a session is back: the series again, or the service again

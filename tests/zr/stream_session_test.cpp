@@ -3,6 +3,8 @@
 // redial wait, and the WebSocket data stream.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -97,9 +99,16 @@ class StreamSessionTest : public ::testing::Test {
     return *r;
   }
 
+  // Runs task on the session's strand. One that has not ended after 20 s fails the test and
+  // is ended by closing the session, so a regression costs seconds, not the test timeout.
   template <typename T>
   static T on(const std::shared_ptr<zr::Session>& s, zr::Task<T> task) {
-    return asio::co_spawn(s->executor(), std::move(task), asio::use_future).get();
+    auto f = asio::co_spawn(s->executor(), std::move(task), asio::use_future);
+    if (f.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the session's operation did not end within 20 s; closing the session";
+      (void)s->Close();
+    }
+    return f.get();
   }
 
   static std::string roundTrip(const std::shared_ptr<zr::Session>& s, const std::vector<Packet>& packets) {

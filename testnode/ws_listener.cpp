@@ -74,7 +74,11 @@ class WsStream final : public ByteStream {
       boost::system::error_code ec;
       const std::size_t n = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                          asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == websocket::error::closed) co_return Error(common::ErrEOF);
+      if (ec == websocket::error::closed) {
+        // Without a payload there is no code: the reason stays at its defaults.
+        emptyClose_ = ws_.reason().code == websocket::close_code::none && ws_.reason().reason.empty();
+        co_return Error(common::ErrEOF);
+      }
       if (ec) co_return common::ioError(ec, &deadline_, "read ws " + remote_);
       if (n > 0) co_return n;  // an empty message carries nothing
     }
@@ -107,6 +111,7 @@ class WsStream final : public ByteStream {
 
   void setDeadline(std::chrono::steady_clock::time_point at) override { deadline_.set(at); }
   void clearDeadline() { deadline_.clear(); }
+  bool closedWithEmptyCloseFrame() const override { return emptyClose_; }
   std::string carrier() const override { return "ws"; }
   std::string remote() const override { return remote_; }
 
@@ -114,6 +119,7 @@ class WsStream final : public ByteStream {
   WsSocket ws_;
   common::ConnDeadline deadline_;
   std::string remote_;
+  bool emptyClose_ = false;
 };
 
 }  // namespace

@@ -61,8 +61,8 @@ steady_clock::duration writeStallLimit() {
 }
 
 Error writeStalled() {
-  return Error(common::ErrTimeout,
-               fmt::format("data write stalled for {}", common::formatDuration(duration_cast<milliseconds>(writeStallLimit()))));
+  const auto limit = duration_cast<milliseconds>(writeStallLimit());
+  return Error(common::ErrTimeout, fmt::format("data write stalled for {}", common::formatDuration(limit)));
 }
 
 // Calls onStall once a write has been under way for the stall limit. One timer for all the

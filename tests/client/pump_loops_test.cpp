@@ -332,3 +332,120 @@ TEST_F(PumpLoopsTest, QuicDatagramsCapIPv6At1350BytesBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Uploads of 1200 bytes in 64 flows; with lane0, only the flows the session puts on lane 0.
+std::vector<Packet> uploads(const zr::Session& s, bool lane0) {
+  std::vector<Packet> out;
+  for (std::uint16_t port = 40000; port < 40064; ++port) {
+    Packet p = testpackets::udp(kTunnel4, kRemote4, port, 9, Packet(1200, std::uint8_t(port)));
+    if (!lane0 || s.UploadLaneOf(p) == 0) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Ends the pumps, failing the test when they do not end within 20 s.
+void endWithin(Pumps& p) {
+  auto done = std::async(std::launch::async, [&p] { p.end(); });
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the pumps did not end";
+}
+
+// A node takes the data connection (a single lane, lane 0 of four, the WebSocket stream, the
+// QUIC stream) and then stops reading while the device keeps uploading: writes block, yet
+// the watchdog still ends the run with the silence report 30-33 s after the last frame
+// received, every pump ends, and the next attempt opens a session again.
+TEST_F(PumpLoopsTest, ANodeThatStopsReadingEndsTheRunWithTheSilenceReport) {
+  ASSERT_NO_FATAL_FAILURE(startNode(false));  // QUIC as one stream
+  struct Case {
+    const char* token;
+    const char* transport;
+    bool lanes;
+  };
+  const std::vector<Case> cases{{"tok-stall-tcp", "tcp", false},
+                                {"tok-stall-lanes", "tcp", true},
+                                {"tok-stall-ws", "ws", false},
+                                {"tok-stall-quic", "quic", false}};
+  struct Run {
+    std::shared_ptr<zr::Session> session;
+    RecordingDevice device;
+    std::unique_ptr<Pumps> pumps;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& c : cases) {
+    auto r = std::make_unique<Run>();
+    r->session = open(c.token, c.transport);
+    ASSERT_TRUE(r->session) << c.token;
+    ASSERT_EQ(r->session->DataLanes(), c.lanes ? 4 : 1) << c.token;
+    r->device.repeat(uploads(*r->session, c.lanes));
+    r->pumps = std::make_unique<Pumps>(r->device, r->session);
+    runs.push_back(std::move(r));
+  }
+  // The four wait at once, so the test takes one silence, not four.
+  std::vector<std::future<std::pair<std::optional<common::Error>, std::chrono::system_clock::duration>>> reports;
+  for (auto& r : runs) {
+    reports.push_back(std::async(std::launch::async, [run = r.get()] {
+      auto report = waitReport(run->pumps->tasks->errCh, 45s);
+      const auto at = std::chrono::system_clock::now();
+      // As the run does at its first report: every task is told to stop.
+      run->pumps->stop.request_stop();
+      return std::make_pair(report, at - run->session->DataActivity().first);
+    }));
+  }
+  // All reports first: ending a run and opening the next one meanwhile would load the
+  // threads the other watchdogs tick on.
+  std::vector<std::pair<std::optional<common::Error>, std::chrono::system_clock::duration>> got;
+  for (auto& f : reports) got.push_back(f.get());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].token);
+    const auto& [report, silence] = got[i];
+    ASSERT_TRUE(report) << "no report within 45 s: the watchdog is held";
+    // The watchdog ticks every 3 s: 30-33 s, with a second of slack for a loaded machine.
+    EXPECT_TRUE(std::regex_match(report->message(), std::regex("data path silent for 3[0-4]s"))) << report->message();
+    EXPECT_GE(silence, 30s);
+    EXPECT_LT(silence, 34s + 500ms);
+    EXPECT_GT(node().counters(runs[i]->session->SessionID)->lanesLive, 0u) << "the node kept the connection open";
+    ASSERT_NO_FATAL_FAILURE(endWithin(*runs[i]->pumps));
+    EXPECT_TRUE(open(cases[i].token, cases[i].transport)) << "the next attempt connects";
+  }
+}
+
+// A write the node does not take within the stall limit (1 s here) fails its carrier: a
+// single stream ends the run with the stall, a lane dies and is redialled while the others
+// carry on, and the frames of its flows travel again.
+TEST_F(PumpLoopsTest, AWriteBlockedPastTheStallLimitFailsItsCarrier) {
+  ASSERT_NO_FATAL_FAILURE(startNode(false));
+  zr::detail::setWriteStallLimitForTesting(1s);
+  zr::detail::setLaneRedialDelaysForTesting({50ms});
+  {
+    auto s = open("tok-stall-tcp", "tcp");
+    ASSERT_TRUE(s);
+    RecordingDevice dev;
+    dev.repeat(uploads(*s, false));
+    Pumps pumps(dev, s);
+    auto report = waitReport(pumps.tasks->errCh, 20s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->message(), "data write stalled for 1s");
+    EXPECT_TRUE(common::Is(*report, common::ErrTimeout));
+    ASSERT_NO_FATAL_FAILURE(endWithin(pumps));
+  }
+  auto s = open("tok-stall-lanes", "tcp");
+  ASSERT_TRUE(s);
+  RecordingDevice dev;
+  const auto lane0 = uploads(*s, true);
+  ASSERT_FALSE(lane0.empty());
+  dev.repeat(lane0);
+  Pumps pumps(dev, s);
+  ASSERT_TRUE(node().waitFor(s->SessionID, [](const auto& c) { return c.lanesAccepted == 5; }, 20s))
+      << "lane 0 was not redialled";
+  EXPECT_TRUE(logged("data lane 0/4 died: data write stalled for 1s (live=3)"));
+  // Lane 0's flows reach the node again over the new connection and come back.
+  dev.repeat({});
+  const auto before = dev.written().size();
+  dev.offer({lane0.front()});
+  EXPECT_TRUE(dev.waitWritten([&](const auto& w) { return w.size() > before; }));
+  EXPECT_FALSE(pumps.tasks->errCh.tryTake()) << "the run went on";
+  zr::detail::setLaneRedialDelaysForTesting({});
+}
+
+}  // namespace

@@ -51,6 +51,13 @@ class WsStream final : public ByteStream {
     boost::system::error_code ec;
     const auto r = beast::get_lowest_layer(ws_).remote_endpoint(ec);
     if (!ec) remote_ = common::joinHostPort(r.address().to_string(), r.port());
+    // Seen as it is read, whether or not the answer to it can still be written: a client
+    // may close the connection right after its close frame. An empty payload has no code.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) {
+        emptyClose_ = ws_.reason().code == websocket::close_code::none && ws_.reason().reason.empty();
+      }
+    });
   }
 
   WsSocket& ws() { return ws_; }
@@ -74,11 +81,7 @@ class WsStream final : public ByteStream {
       boost::system::error_code ec;
       const std::size_t n = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                          asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == websocket::error::closed) {
-        // Without a payload there is no code: the reason stays at its defaults.
-        emptyClose_ = ws_.reason().code == websocket::close_code::none && ws_.reason().reason.empty();
-        co_return Error(common::ErrEOF);
-      }
+      if (ec == websocket::error::closed) co_return Error(common::ErrEOF);
       if (ec) co_return common::ioError(ec, &deadline_, "read ws " + remote_);
       if (n > 0) co_return n;  // an empty message carries nothing
     }

@@ -262,6 +262,26 @@ TEST_F(StreamSessionTest, WebSocketStreamCarriesTheSession) {
   EXPECT_TRUE(node().waitFor(s->SessionID, [](const auto& k) { return k.lanesAccepted == 1; }, 5s));
 }
 
+// Every disconnect of the WebSocket data stream tells the node with a close frame (opcode 8,
+// empty payload) before the connection goes, and a read waiting meanwhile ends with the close.
+TEST_F(StreamSessionTest, WebSocketStreamEndsWithACloseFrame) {
+  for (const bool readWaiting : {false, true}) {
+    SCOPED_TRACE(readWaiting ? "a read waiting" : "idle");
+    auto s = mustOpen("tok-ws", "ws");
+    ASSERT_TRUE(s);
+    ASSERT_EQ(roundTrip(s, flowPackets(2, 2)), "ok");
+    std::future<common::Result<zr::Frame>> read;
+    if (readWaiting) read = asio::co_spawn(s->executor(), s->ReadFrame(), asio::use_future);
+    (void)s->Close();
+    if (readWaiting) {
+      ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "the read outlived the close";
+      EXPECT_FALSE(read.get());
+    }
+    EXPECT_TRUE(node().waitFor(s->SessionID, [](const auto& k) { return k.closeFrames == 1 && k.lanesLive == 0; }, 10s))
+        << "closeFrames=" << node().counters(s->SessionID)->closeFrames;
+  }
+}
+
 TEST_F(StreamSessionTest, HTTPSSplitCarriesTheSession) {
   auto s = mustOpen("tok-https", "https");
   ASSERT_TRUE(s);

@@ -36,7 +36,10 @@ constexpr const char* kAccounts = R"({"accounts":[{"token":"e2e-token-0001",
           "routing":{"version":1,"dns_servers":["198.51.100.2"],"direct_domains":["direct.lab.test"],
                      "direct_ips":["198.51.100.50"],
                      "rules":[{"type":"field","domain":["regexp:^rx[0-9]+\\.lab\\.test$"],"ip":["198.51.100.64/28"],
-                               "outboundTag":" Direct "}]}}}]})";
+                               "outboundTag":" Direct "}]}}},
+  {"token":"e2e-malformed-0001","profile":{"username":"e2e-malformed","service_name":"E2E VPN"},
+  "open":{"transport":"udp","cipher":"aes-128-gcm","data_port":"node","tunnel_ip":"10.77.0.2","tunnel_mtu":1400,
+          "routing":{"version":1,"dns_servers":["10.77.0.1"]},"faults":{"malformed":1}}}]})";
 
 // The internet's resolver: direct names, and a name of no rule sharing one of their addresses.
 const std::vector<std::string> kDnsmasq = {
@@ -110,7 +113,7 @@ class FullTunnelTest : public ::testing::Test {
          "exec " + std::string(OSTRELL_TESTNODE_BIN) + " --config " + (work_ / "accounts.json").string() +
              " --tcp 203.0.113.1:8603" + ws + " --udp 203.0.113.1:0 --forward-tun zrn0 --forward-addr 10.77.0.1/24"
              " 2>&1"}));
-    ASSERT_FALSE(node_->waitForLine("zr-testnode: 2 account(s)", 10s).empty()) << "the node did not start";
+    ASSERT_FALSE(node_->waitForLine("zr-testnode: 3 account(s)", 10s).empty()) << "the node did not start";
   }
 
   // Connects and waits for the "Connected:" line.
@@ -205,6 +208,18 @@ TEST_F(FullTunnelTest, ANodeThatFallsSilentEndsTheRun) {
   EXPECT_FALSE(cli_->waitForLine("Туннель молчит ", 45s).empty());
   EXPECT_EQ(cli_->waitExit(15s), 1);
   EXPECT_EQ(inClient({"ip", "-o", "route"}).find("ZR"), std::string::npos);
+}
+
+// Before every reply the node sends an authentic frame whose packet has IP version 0: the
+// kernel refuses each with EINVAL, the client counts and drops them, and the tunnel carries on.
+TEST_F(FullTunnelTest, MalformedPacketsFromTheNodeAreDroppedAndTheTunnelCarriesOn) {
+  connect("", "e2e-malformed-0001");
+  EXPECT_EQ(curl(), "hello from the internet namespace\n");
+  const std::string refused = cli_->waitForLine("adapter refused ", 10s);
+  EXPECT_NE(refused.find(" malformed packet(s) from the node ("), std::string::npos) << refused;
+  EXPECT_EQ(curl(), "hello from the internet namespace\n") << "the run went on";
+  ::kill(cli_->pid(), SIGTERM);
+  EXPECT_EQ(cli_->waitExit(15s), 0) << "a cancelled run exits 0, not with the device's error";
 }
 
 // The provider's direct addresses get routes via the physical gateway while connected; a DNS

@@ -306,6 +306,45 @@ TEST_F(LinuxNetcfgTest, PacketsCrossTheTunBothWays) {
   });
 }
 
+// A packet of no IP version the kernel knows is refused with EINVAL: Write counts and drops
+// it and writes the packets around it; a closed device still fails.
+TEST_F(LinuxNetcfgTest, WriteDropsAndCountsWhatTheKernelRefusesAsMalformed) {
+  inside([&] {
+    auto tun = TunDevice::Create("zr0", 1400);
+    ASSERT_TRUE(tun) << tun.error().message();
+    auto& dev = **tun;
+    auto helper = NetlinkIpHelper::Create();
+    ASSERT_TRUE(helper);
+    ASSERT_TRUE((*helper)->replaceUnicastAddresses(dev.LUID(), {{ip("10.77.0.2"), 24}}));
+    const std::uint8_t peer[4] = {10, 77, 0, 1}, self[4] = {10, 77, 0, 2};
+    auto echo = testpackets::icmpEcho(peer, self, 0x4343, 1);
+    auto bad = echo;
+    bad[0] = 0x05;  // IP version 0
+    std::span<const std::uint8_t> batch[] = {bad, echo, bad};
+    auto n = dev.Write(batch, 0);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(dev.RefusedPackets(), 2u);
+    // The good packet went in between: the stack answers it.
+    Packets in(dev.BatchSize());
+    bool replied = false;
+    for (int reads = 0; reads < 20 && !replied; ++reads) {
+      auto got = dev.Read(in.bufs, in.sizes, 0);
+      ASSERT_TRUE(got) << got.error().message();
+      for (std::size_t i = 0; i < *got; ++i) {
+        auto p = in.at(i);
+        replied |= p.size() >= 28 && p[9] == 1 && p[20] == 0 && (p[24] << 8 | p[25]) == 0x4343;
+      }
+    }
+    EXPECT_TRUE(replied);
+    ASSERT_TRUE(dev.Close());
+    std::span<const std::uint8_t> one[] = {echo};
+    auto after = dev.Write(one, 0);
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(common::Is(after.error(), common::ErrClosed));
+  });
+}
+
 TEST_F(LinuxNetcfgTest, CloseWakesABlockedReader) {
   inside([&] {
     auto tun = TunDevice::Create("zr0", 1400);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -19,6 +18,7 @@
 #include "client/pumps.h"
 #include "common/log.h"
 #include "support/packets.h"
+#include "support/session_loop.h"
 #include "support/test_support.h"
 #include "testnode/accounts.h"
 #include "zr/quic_carrier.h"
@@ -160,7 +160,6 @@ class PumpLoopsTest : public ::testing::Test {
     zr::setClockSources({});
     zr::ResetQUICDatagramUnfit();
     testsupport::trustTestCA();
-    io_thread_ = std::thread([this] { io_.run(); });
     common::setLogf([this](std::string_view line) {
       std::lock_guard lock(mu_);
       log_.emplace_back(line);
@@ -172,24 +171,17 @@ class PumpLoopsTest : public ::testing::Test {
   }
   void TearDown() override {
     common::setLogf(nullptr);
-    for (auto& s : sessions_) (void)s->Close();
-    sessions_.clear();
-    work_.reset();
-    if (io_thread_.joinable()) io_thread_.join();
+    loop_.finish();
     testsupport::stopLoopbackControl(control_);
     zr::ResetQUICDatagramUnfit();
     zr::detail::setWriteStallLimitForTesting({});
   }
 
   void startNode(bool quicDatagrams = true) {
-    auto accounts = testnode::Accounts::parse(kAccounts);
-    ASSERT_TRUE(accounts) << accounts.error().message();
-    testnode::ControlServer::Options o;
-    o.accounts = *accounts;
-    o.certFile = testsupport::certsDir() / "server.pem";
-    o.keyFile = testsupport::certsDir() / "server.key";
-    o.quicDatagrams = quicDatagrams;
-    control_ = testsupport::startLoopbackControl(o, true, true);
+    auto options = testsupport::tlsSimulatorOptions(kAccounts);
+    ASSERT_TRUE(options) << options.error().message();
+    options->quicDatagrams = quicDatagrams;
+    control_ = testsupport::startLoopbackControl(*options, true, true);
     ASSERT_TRUE(control_.server) << "no loopback address free for the simulator: " << control_.error;
   }
 
@@ -199,22 +191,16 @@ class PumpLoopsTest : public ::testing::Test {
     if (!cfg) return nullptr;
     cfg->TransportPreference = transport;
     cfg->IPv6Capable = true;
-    auto r = asio::co_spawn(io_, zr::Open(*cfg), asio::use_future).get();
+    auto r = loop_.open(*cfg);
     EXPECT_TRUE(r) << token << ": " << r.error().message();
-    if (!r) return nullptr;
-    std::lock_guard lock(mu_);
-    sessions_.push_back(*r);
-    return *r;
+    return r ? *r : nullptr;
   }
 
   testnode::DataSessions& node() { return *control_.server->dataSessions(); }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread io_thread_;
+  testsupport::SessionLoop loop_;
   testsupport::LoopbackControl control_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<zr::Session>> sessions_;
   std::vector<std::string> log_;
 };
 

@@ -6,7 +6,6 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -21,6 +20,7 @@
 #include "common/log.h"
 #include "support/packets.h"
 #include "support/session_traffic.h"
+#include "support/session_loop.h"
 #include "support/test_support.h"
 #include "testnode/control_server.h"
 #include "testnode/data_sessions.h"
@@ -55,16 +55,11 @@ class StreamSessionTest : public ::testing::Test {
   void SetUp() override {
     zr::setClockSources({});
     testsupport::trustTestCA();
-    auto accounts = testnode::Accounts::parse(kAccounts);
-    ASSERT_TRUE(accounts) << accounts.error().message();
-    testnode::ControlServer::Options o;
-    o.accounts = *accounts;
-    o.certFile = testsupport::certsDir() / "server.pem";
-    o.keyFile = testsupport::certsDir() / "server.key";
-    control_ = testsupport::startLoopbackControl(o, true, true);
+    auto options = testsupport::tlsSimulatorOptions(kAccounts);
+    ASSERT_TRUE(options) << options.error().message();
+    control_ = testsupport::startLoopbackControl(*options, true, true);
     ASSERT_TRUE(control_.server) << "no loopback address free for the simulator: " << control_.error;
     ASSERT_NE(control_.server->streamNode(), nullptr);
-    io_thread_ = std::thread([this] { io_.run(); });
     common::setLogf([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
@@ -74,10 +69,7 @@ class StreamSessionTest : public ::testing::Test {
 
   void TearDown() override {
     common::setLogf(nullptr);
-    for (auto& s : sessions_) (void)s->Close();
-    sessions_.clear();
-    work_.reset();
-    if (io_thread_.joinable()) io_thread_.join();
+    loop_.finish();
     testsupport::stopLoopbackControl(control_);
     zr::detail::setLaneRedialDelaysForTesting({});
   }
@@ -92,11 +84,9 @@ class StreamSessionTest : public ::testing::Test {
       cfg->DialAddr = cfg->Host;
       cfg->Host = "node.test";
     }
-    auto r = asio::co_spawn(io_, zr::Open(*cfg), asio::use_future).get();
+    auto r = loop_.open(*cfg);
     EXPECT_TRUE(r) << token << ": " << r.error().message();
-    if (!r) return nullptr;
-    sessions_.push_back(*r);
-    return *r;
+    return r ? *r : nullptr;
   }
 
   // Runs task on the session's strand. One that has not ended after 20 s fails the test and
@@ -134,11 +124,8 @@ class StreamSessionTest : public ::testing::Test {
     return out;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread io_thread_;
+  testsupport::SessionLoop loop_;
   testsupport::LoopbackControl control_;
-  std::vector<std::shared_ptr<zr::Session>> sessions_;
   std::mutex log_mu_;
   std::condition_variable log_cv_;
   std::vector<std::string> log_;

@@ -319,9 +319,11 @@ void WsConn::abort() {
 void WsConn::closeWithin(std::shared_ptr<WsConn> self, std::chrono::steady_clock::duration within) {
   Impl& c = *self->impl_;
   if (c.closed || c.closing) return;
+  self->setWriteDeadline(std::chrono::steady_clock::now() + within);
+  // From here on the deadlines stay as they are: a caller clearing its own must not take
+  // away the bound of the close.
   c.closing = true;
   c.readCancel.emit(asio::cancellation_type::terminal);
-  self->setWriteDeadline(std::chrono::steady_clock::now() + within);
   const auto ex = c.stream.get_executor();
   asio::co_spawn(ex, [](std::shared_ptr<WsConn> conn) -> asio::awaitable<void> { co_await conn->close(); }(std::move(self)),
                  asio::detached);
@@ -332,11 +334,13 @@ void WsConn::setDeadline(std::chrono::steady_clock::time_point t) {
   setWriteDeadline(t);
 }
 void WsConn::setReadDeadline(std::chrono::steady_clock::time_point t) {
+  if (impl_->closing) return;
   impl_->readAt = t;
   if (t == std::chrono::steady_clock::time_point{}) impl_->readDeadline.clear();
   else impl_->readDeadline.set(t);
 }
 void WsConn::setWriteDeadline(std::chrono::steady_clock::time_point t) {
+  if (impl_->closing) return;
   impl_->writeAt = t;
   if (t == std::chrono::steady_clock::time_point{}) impl_->writeDeadline.clear();
   else impl_->writeDeadline.set(t);

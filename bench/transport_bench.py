@@ -167,7 +167,6 @@ def main():
     results = {c: {} for c, _ in conditions}
     skipped = {}
     try:
-        os.makedirs(hosts_dir, exist_ok=True)
         with open(os.path.join(hosts_dir, "hosts"), "w") as f:
             f.write(f"127.0.0.1 localhost\n{NODE_ADDR} {NODE_NAME}\n")
         if iperf_server.wait_line(r"Server listening", 10) is None:
@@ -191,12 +190,7 @@ def main():
                         clear_netem(lab)
     finally:
         iperf_server.stop()
-        lab.close()
-        try:
-            os.remove(os.path.join(hosts_dir, "hosts"))
-            os.rmdir(hosts_dir)
-        except OSError:
-            pass
+        lab.close()  # removes the namespace's /etc/netns files too
     print(f"Transport throughput through the tunnel, {args.seconds} s per test, tunnel MTU {TUNNEL_MTU}; "
           f"ratio to the udp transport of the same run and condition")
     for cond, _ in conditions:

@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -110,9 +111,22 @@ class Lab:
         names = dict(line.split(" ", 1) for line in self.proc.lines if " " in line)
         self.client, self.node, self.internet = names["client"], names["node"], names["internet"]
         log(f"lab: {self.client}, {self.node}, {self.internet}")
+        # `ip netns exec` mounts these over /etc/resolv.conf and /etc/hosts, so a run that
+        # sets the account's DNS servers rewrites the namespace's file, never the host's.
+        self.etc_dirs = []
+        for ns in (self.client, self.node, self.internet):
+            d = f"/etc/netns/{ns}"
+            os.makedirs(d, exist_ok=True)
+            self.etc_dirs.append(d)
+            with open(os.path.join(d, "resolv.conf"), "w") as f:
+                f.write("nameserver 192.0.2.53\n")
+            with open(os.path.join(d, "hosts"), "w") as f:
+                f.write("127.0.0.1 localhost\n")
 
     def close(self):
         self.proc.stop()
+        for d in self.etc_dirs:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 def iperf(lab, args, seconds):

@@ -209,17 +209,36 @@ common::Result<LaneFaults> parseLaneFaults(const json::value& v, const std::stri
   return l;
 }
 
+common::Result<StallFault> parseStallFault(const json::value& v, const std::string& where) {
+  if (!v.is_object()) return Errorf("accounts: {}: stall must be an object", where);
+  const auto& o = v.get_object();
+  if (auto st = onlyKeys(o, {"after", "lane", "hold_ms"}, where); !st) return std::move(st).error();
+  StallFault s;
+  auto after = getInt(o, "after", 1, 1, 1 << 30, where);
+  if (!after) return std::move(after).error();
+  s.after = std::uint64_t(*after);
+  auto lane = getInt(o, "lane", 0, 0, kMaxLanes - 1, where);
+  if (!lane) return std::move(lane).error();
+  s.lane = int(*lane);
+  auto hold = getInt(o, "hold_ms", 120000, 0, 600000, where);
+  if (!hold) return std::move(hold).error();
+  s.hold = std::chrono::milliseconds(*hold);
+  return s;
+}
+
 common::Result<DataFaults> parseDataFaults(const json::value& v, const std::string& where) {
   if (!v.is_object()) return Errorf("accounts: {}: faults must be an object", where);
   const auto& o = v.get_object();
-  if (auto st = onlyKeys(o, {"silent_pings", "garbage", "replayed", "foreign", "flood", "fragments", "lanes"},
+  if (auto st = onlyKeys(o, {"silent_pings", "garbage", "replayed", "foreign", "flood", "malformed", "ipv6_probes",
+                             "fragments", "lanes", "stall"},
                          where);
       !st)
     return std::move(st).error();
   DataFaults f;
   if (auto st = getBool(o, "silent_pings", f.silentPings, where); !st) return std::move(st).error();
   for (auto [key, out] : {std::pair<std::string_view, int*>{"garbage", &f.garbage},
-                          {"replayed", &f.replayed}, {"foreign", &f.foreign}, {"flood", &f.flood}}) {
+                          {"replayed", &f.replayed}, {"foreign", &f.foreign}, {"flood", &f.flood},
+                          {"malformed", &f.malformed}, {"ipv6_probes", &f.ipv6Probes}}) {
     auto n = getInt(o, key, 0, 0, 64, where);
     if (!n) return std::move(n).error();
     *out = int(*n);
@@ -230,6 +249,11 @@ common::Result<DataFaults> parseDataFaults(const json::value& v, const std::stri
     auto lanes = parseLaneFaults(*l, where);
     if (!lanes) return std::move(lanes).error();
     f.lanes = *lanes;
+  }
+  if (const json::value* st = o.if_contains("stall")) {
+    auto stall = parseStallFault(*st, where);
+    if (!stall) return std::move(stall).error();
+    f.stall = *stall;
   }
   return f;
 }

@@ -83,6 +83,14 @@ struct LaneFaults {
   std::chrono::milliseconds refuse{0};  // ...and refuse new data connections for this long
 };
 
+// A stream connection that stops reading: the node keeps it open and takes nothing more
+// from it (its client's writes fill the buffers and block), for a while, then cuts it.
+struct StallFault {
+  std::uint64_t after = 0;  // once the session has opened this many frames (0: never)...
+  int lane = 0;             // ...the connection at this position (in joining order) stops
+  std::chrono::milliseconds hold{120000};  // and is cut after this long
+};
+
 // Scripted misbehaviour of the data node towards one session.
 struct DataFaults {
   bool silentPings = false;  // never answer a ping
@@ -90,8 +98,13 @@ struct DataFaults {
   int replayed = 0;          // earlier frames sent again before each reply
   int foreign = 0;           // a frame and a fragment of another session, before each reply
   int flood = 0;             // data frames (a small IPv4 packet each) before each reply
+  int malformed = 0;         // authentic IPv4 frames whose packet has IP version 0, before each reply
+  // With IPv6: pairs of IPv6 frames before each reply, a small packet for another address
+  // and a 1360-byte one for the tunnel address (above the QUIC datagram cap).
+  int ipv6Probes = 0;
   FragmentOrder fragments = FragmentOrder::InOrder;
   LaneFaults lanes;
+  StallFault stall;
 };
 
 // A port value meaning "the node's own": the listener of the transport the node chose.

@@ -32,6 +32,10 @@ class ByteStream {
   // Past this moment the connection is cut, so a stalled peer cannot hold it forever.
   virtual void setDeadline(std::chrono::steady_clock::time_point at) = 0;
 
+  // True once the client ended the connection with a WebSocket close frame whose payload
+  // was empty (only the WebSocket stream has them).
+  virtual bool closedWithEmptyCloseFrame() const { return false; }
+
   // "tcp", "ws" or "tls".
   virtual std::string carrier() const = 0;
   // The peer's address and port.

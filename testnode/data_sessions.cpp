@@ -167,6 +167,7 @@ std::optional<DataCounters> DataSessions::counters(std::uint32_t id) const {
   c.postsAcknowledged = s->postsAcknowledged;
   c.maxUnacknowledged = s->maxUnacknowledged;
   c.requestsRejected = s->requestsRejected;
+  c.closeFrames = s->closeFrames;
   std::lock_guard lock(s->lanesMu);
   c.lanesLive = s->lanes.size();
   return c;

@@ -50,6 +50,7 @@ struct DataCounters {
   std::uint64_t lanesLive = 0;      // joined and not closed yet
   std::uint64_t lanesRefused = 0;   // closed at their first frame: the session had its maximum
   std::uint64_t lanesKilled = 0;    // closed by a fault, scripted or called
+  std::uint64_t closeFrames = 0;    // WebSocket streams the client ended with an empty close frame
   // HTTPS Split.
   std::uint64_t postsReceived = 0;      // uplink POSTs read whole
   std::uint64_t postsAcknowledged = 0;  // answered with a 204

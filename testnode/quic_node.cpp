@@ -117,6 +117,10 @@ class QuicSink final : public ReplySink {
     return maxPayload_ > kDataHeaderSize + kDataTagSize ? maxPayload_ - kDataHeaderSize - kDataTagSize : 0;
   }
   bool emit(Live& s, std::size_t n) override {
+    // The one scripted fault of datagram mode, for the client's IPv6 cap there.
+    for (int i = 0; i < s.cfg.faults.ipv6Probes && s.cfg.tunnelIPv6; ++i) {
+      for (const auto& p : ipv6Probes(*s.cfg.tunnelIPv6)) frames.push_back(s.sealCopy(aead_, s.cfg.id, p));
+    }
     frames.push_back(s.sealCopy(aead_, s.cfg.id, common::ByteView(plain_, n)));
     return true;
   }

@@ -3,6 +3,7 @@
 // they answer through. Internal to the simulator.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,9 @@ inline constexpr std::uint8_t kPing = 0x01, kPong = 0x81;
 inline constexpr std::uint8_t kIPv4 = 0x02, kIPv4Batch = 0x03, kIPv6 = 0x04, kIPv6Batch = 0x05;
 inline constexpr std::uint8_t kReplyBit = 0x80;
 inline constexpr std::size_t kIPv4BatchMax = 64;
+// The plaintext of the malformed fault: an authentic IPv4 frame whose 20-byte packet has IP
+// version 0, which no system's stack takes.
+inline constexpr std::uint8_t kMalformedIPv4[1 + 20] = {kIPv4 | kReplyBit, 0x05, 0, 0, 20};
 inline constexpr std::size_t kIPv6BatchMax = 128;
 inline constexpr std::size_t kReplayHistory = 8;
 // The largest frame the node seals: a superframe's worth, which the client also takes as an
@@ -38,6 +42,31 @@ inline void put32(std::uint8_t* p, std::uint32_t v) {
 inline void put16(std::uint8_t* p, std::size_t v) {
   p[0] = std::uint8_t(v >> 8);
   p[1] = std::uint8_t(v);
+}
+
+// The plaintext of an IPv6 frame towards the client: a UDP packet of size bytes from
+// 2001:db8::7 to dst (the ipv6_probes fault).
+inline Bytes ipv6ProbePlain(const std::array<std::uint8_t, 16>& dst, std::size_t size) {
+  Bytes b(1 + size);
+  b[0] = kIPv6 | kReplyBit;
+  std::uint8_t* p = b.data() + 1;
+  p[0] = 0x60;
+  put16(p + 4, size - 40);
+  p[6] = 17;
+  p[7] = 64;
+  const std::uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  std::memcpy(p + 8, src, 16);
+  std::memcpy(p + 24, dst.data(), 16);
+  put16(p + 44, size - 40);  // UDP length
+  return b;
+}
+
+// The probes of the ipv6_probes fault, in order: another address, then a large packet for
+// the tunnel address.
+inline std::vector<Bytes> ipv6Probes(const std::array<std::uint8_t, 16>& tunnel) {
+  auto other = tunnel;
+  other[15] ^= 0x01;
+  return {ipv6ProbePlain(other, 60), ipv6ProbePlain(tunnel, 1360)};
 }
 
 class Lane;
@@ -114,7 +143,7 @@ struct Live {
   std::atomic<std::uint64_t> opened{0}, rejected{0}, replayed{0}, pingsAnswered{0},
       packetsAnswered{0}, packetsDropped{0}, packetsForwarded{0}, packetsReturned{0}, framesSent{0},
       fragmentsSent{0}, lanesAccepted{0}, lanesRefused{0}, lanesKilled{0}, postsReceived{0},
-      postsAcknowledged{0}, maxUnacknowledged{0}, requestsRejected{0};
+      postsAcknowledged{0}, maxUnacknowledged{0}, requestsRejected{0}, closeFrames{0};
 };
 
 // Where the answers to one frame go. The plaintext of the next reply is built at plain();

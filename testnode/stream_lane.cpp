@@ -165,6 +165,12 @@ void LaneSink::faultsBefore(Live& s, std::size_t n) {
     data[1 + 20 + 5] = 8;
     queueFrame(s.sealCopy(*aead_, s.cfg.id, ByteView(data, sizeof data)));
   }
+  for (int i = 0; i < f.malformed; ++i) {
+    queueFrame(s.sealCopy(*aead_, s.cfg.id, ByteView(kMalformedIPv4, sizeof kMalformedIPv4)));
+  }
+  for (int i = 0; i < f.ipv6Probes && s.cfg.tunnelIPv6; ++i) {
+    for (const auto& p : ipv6Probes(*s.cfg.tunnelIPv6)) queueFrame(s.sealCopy(*aead_, s.cfg.id, p));
+  }
   if (f.replayed > 0) {
     std::lock_guard lock(s.historyMu);
     for (int i = 0; i < f.replayed && i < int(s.history.size()); ++i) {
@@ -176,7 +182,8 @@ void LaneSink::faultsBefore(Live& s, std::size_t n) {
 bool LaneSink::emit(Live& s, std::size_t n) {
   if (!lane_) return false;  // an HTTPS Split session without its downlink
   const DataFaults& f = s.cfg.faults;
-  if (f.garbage || f.foreign || f.flood || f.replayed || s.httpsForeign.load(std::memory_order_relaxed))
+  if (f.garbage || f.foreign || f.flood || f.malformed || f.ipv6Probes || f.replayed ||
+      s.httpsForeign.load(std::memory_order_relaxed))
     faultsBefore(s, n);
   std::uint8_t* h = buf_.data() + 4;
   put32(h, s.cfg.id);

@@ -83,6 +83,7 @@ class LaneConnection {
   Live* s_ = nullptr;
   std::optional<common::Aead> aead_;  // this connection's: frames are opened on its strand
   std::shared_ptr<Lane> lane_;
+  int position_ = 0;  // in the session's lanes when it joined
   LaneSink sink_;
   std::string why_;  // why the connection ended, for the log
 };
@@ -127,6 +128,7 @@ bool LaneConnection::join(asio::any_io_executor ex) {
     if (int(s_->lanes.size()) >= s_->cfg.faults.lanes.max) {
       ++s_->lanesRefused;
     } else {
+      position_ = int(s_->lanes.size());
       s_->lanes.push_back(lane_);
       ++s_->lanesAccepted;
       lane_->setCut([this] { stream_.abort(); });
@@ -179,6 +181,17 @@ void LaneConnection::scriptedFault() {
 
 asio::awaitable<void> LaneConnection::readLoop() {
   for (;;) {
+    const StallFault& stall = s_->cfg.faults.stall;
+    if (stall.after > 0 && position_ == stall.lane && s_->opened.load() >= stall.after) {
+      // The connection stays open and nothing more is read from it.
+      node_->log(fmt::format("{}: fault stops reading session {:08x}", who_, s_->cfg.id));
+      asio::steady_timer hold(co_await asio::this_coro::executor);
+      hold.expires_after(stall.hold);
+      boost::system::error_code ec;
+      co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      why_ = "the stall fault's hold ended";
+      break;
+    }
     auto frame = co_await reader_.next(stream_);
     if (!frame) {
       if (reader_.badSize()) ++node_->badLengths;
@@ -229,6 +242,7 @@ asio::awaitable<void> LaneConnection::serve() {
 }
 
 void LaneConnection::end(std::string_view why) {
+  if (stream_.closedWithEmptyCloseFrame()) ++s_->closeFrames;
   lane_->close();
   lane_->setCut(nullptr);
   stream_.abort();

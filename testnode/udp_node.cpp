@@ -271,6 +271,12 @@ void UdpNode::Impl::faultsBefore(Live& s, common::Aead& aead, std::size_t n, con
     data[1 + 20 + 5] = 8;  // UDP length: a header without data
     out.datagram(s.sealCopy(aead, s.cfg.id, ByteView(data, sizeof data)), to);
   }
+  for (int i = 0; i < f.malformed; ++i) {
+    out.datagram(s.sealCopy(aead, s.cfg.id, ByteView(kMalformedIPv4, sizeof kMalformedIPv4)), to);
+  }
+  for (int i = 0; i < f.ipv6Probes && s.cfg.tunnelIPv6; ++i) {
+    for (const auto& p : ipv6Probes(*s.cfg.tunnelIPv6)) out.datagram(s.sealCopy(aead, s.cfg.id, p), to);
+  }
   if (f.replayed > 0) {
     std::lock_guard lock(s.historyMu);
     for (int i = 0; i < f.replayed && i < int(s.history.size()); ++i) {
@@ -284,7 +290,7 @@ void UdpNode::Impl::faultsBefore(Live& s, common::Aead& aead, std::size_t n, con
 // for the client, as one datagram or as the fragments of a superframe.
 void UdpNode::Impl::emit(Live& s, common::Aead& aead, std::size_t n, const PeerAddress& to, Outbox& out) {
   const DataFaults& f = s.cfg.faults;
-  if (f.garbage || f.foreign || f.flood || f.replayed) faultsBefore(s, aead, n, to, out);
+  if (f.garbage || f.foreign || f.flood || f.malformed || f.ipv6Probes || f.replayed) faultsBefore(s, aead, n, to, out);
 
   std::uint8_t* h = out.frame.data();
   put32(h, s.cfg.id);

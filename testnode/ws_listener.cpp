@@ -51,6 +51,13 @@ class WsStream final : public ByteStream {
     boost::system::error_code ec;
     const auto r = beast::get_lowest_layer(ws_).remote_endpoint(ec);
     if (!ec) remote_ = common::joinHostPort(r.address().to_string(), r.port());
+    // Seen as it is read, whether or not the answer to it can still be written: a client
+    // may close the connection right after its close frame. An empty payload has no code.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) {
+        emptyClose_ = ws_.reason().code == websocket::close_code::none && ws_.reason().reason.empty();
+      }
+    });
   }
 
   WsSocket& ws() { return ws_; }
@@ -107,6 +114,7 @@ class WsStream final : public ByteStream {
 
   void setDeadline(std::chrono::steady_clock::time_point at) override { deadline_.set(at); }
   void clearDeadline() { deadline_.clear(); }
+  bool closedWithEmptyCloseFrame() const override { return emptyClose_; }
   std::string carrier() const override { return "ws"; }
   std::string remote() const override { return remote_; }
 
@@ -114,6 +122,7 @@ class WsStream final : public ByteStream {
   WsSocket ws_;
   common::ConnDeadline deadline_;
   std::string remote_;
+  bool emptyClose_ = false;
 };
 
 }  // namespace

@@ -136,6 +136,7 @@ class heldDevice : public PacketDevice, public LuidDevice, public ForceMTUDevice
   DeviceEvents& Events() override { return dev_->Events(); }
   int BatchSize() override { return dev_->BatchSize(); }
   common::Status Close() override { return {}; }
+  std::uint64_t RefusedPackets() override { return dev_->RefusedPackets(); }
   std::uint64_t LUID() override {
     auto* l = dynamic_cast<LuidDevice*>(dev_.get());
     return l ? l->LUID() : 0;

@@ -79,6 +79,10 @@ class PacketDevice {
   // Preferred number of packets per Read/Write.
   virtual int BatchSize() = 0;
   virtual common::Status Close() = 0;
+  // Packets Write dropped because the system refused them as malformed (no IP version it
+  // knows), since the device was made. Such a packet is its sender's fault: Write goes on
+  // with the next one instead of failing.
+  virtual std::uint64_t RefusedPackets() { return 0; }
 };
 
 // Optional capability: the interface identity (Windows LUID; the ifindex on Linux).

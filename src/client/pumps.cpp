@@ -60,6 +60,15 @@ SendFailures::Verdict SendFailures::onFailure(const common::Error& err, Clock::t
   return v;
 }
 
+std::optional<std::string> RefusedPacketsLog::onTotal(std::uint64_t total, Clock::time_point now) {
+  if (total <= logged_ || (last_ && now - *last_ < std::chrono::seconds(1))) return std::nullopt;
+  std::string line = fmt::format("adapter refused {} malformed packet(s) from the node ({} in all); dropped",
+                                 total - logged_, total);
+  logged_ = total;
+  last_ = now;
+  return line;
+}
+
 asio::awaitable<void> batchWriter(std::stop_token stop, std::shared_ptr<zr::Session> session,
                                   StatsTracker& tracker, PacketQueue& queue, ReportQueue& reports) {
   const BatchLimits limits = batchLimits(session->QUICDatagramMode(), session->TunnelMTU);
@@ -181,6 +190,7 @@ asio::awaitable<void> zrToTun(std::stop_token stop, PacketDevice& device, std::s
   const std::size_t v6Limit = static_cast<std::size_t>(effectiveMTU(session->TunnelMTU, session->QUICDatagramMode()));
   const int mss = mssLimit(session->TunnelMTU);
 
+  RefusedPacketsLog refusedLog;
   std::vector<std::vector<std::uint8_t>> wbufs(64);
   std::vector<std::span<const std::uint8_t>> out;
   out.reserve(64);
@@ -240,6 +250,9 @@ asio::awaitable<void> zrToTun(std::stop_token stop, PacketDevice& device, std::s
       co_return;
     }
     tracker.addDownload(total);
+    if (const auto refused = device.RefusedPackets(); refused > 0) {
+      if (auto line = refusedLog.onTotal(refused, RefusedPacketsLog::Clock::now())) common::logLine(*line);
+    }
   }
 }
 

@@ -48,6 +48,18 @@ class SendFailures {
   Clock::time_point first_{};
 };
 
+// The line about packets the device refused as malformed: at most one a second, with the
+// count since the last line and in all.
+class RefusedPacketsLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  std::optional<std::string> onTotal(std::uint64_t total, Clock::time_point now);
+
+ private:
+  std::uint64_t logged_ = 0;
+  std::optional<Clock::time_point> last_;
+};
+
 // The outbound pump: reads packet batches from the device on the calling thread, clamps,
 // filters and queues them for the batch sender (started on the session's strand). Returns
 // when stop is requested, the device fails, or a packet could not be queued.

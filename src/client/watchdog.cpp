@@ -2,6 +2,8 @@
 #include "client/watchdog.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,7 +88,8 @@ asio::awaitable<void> tunnelLivenessWatchdog(std::stop_token stop, std::shared_p
     const auto [rx, tx] = session->DataActivity();
     const LivenessWatch::Counters counters{session->LiveLanes(), session->DataLanes(), session->UDPBadFrames()};
     auto action = watch.tick(current, {rx, tx}, counters, std::chrono::system_clock::now());
-    if (action.keepAlive) (void)co_await session->Ping();
+    // Sent on a task of its own: a write the node does not take must never stop the ticks.
+    if (action.keepAlive) asio::co_spawn(session->executor(), session->Ping(), asio::detached);
     if (action.log) logEvent(event, "{}", *action.log);
     if (action.report) {
       reports.offer(std::move(*action.report));

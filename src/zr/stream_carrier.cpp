@@ -20,12 +20,15 @@
 #include <sys/socket.h>
 #endif
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "common/async.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/text.h"
 #include "zr/control_channel.h"
 #include "zr/session.h"
 #include "zr/session_cipher.h"
@@ -49,6 +52,76 @@ std::vector<milliseconds> redialDelays() {
   if (!g_redialDelays.empty()) return g_redialDelays;
   return {1s, 2s, 4s, 8s, 15s, 30s};
 }
+
+std::atomic<std::int64_t> g_stallLimitMs{0};  // 0: kWriteStallLimit
+
+steady_clock::duration writeStallLimit() {
+  const auto ms = g_stallLimitMs.load();
+  return ms > 0 ? steady_clock::duration(milliseconds(ms)) : steady_clock::duration(kWriteStallLimit);
+}
+
+Error writeStalled() {
+  const auto limit = duration_cast<milliseconds>(writeStallLimit());
+  return Error(common::ErrTimeout, fmt::format("data write stalled for {}", common::formatDuration(limit)));
+}
+
+// Calls onStall once a write has been under way for the stall limit. One timer for all the
+// connection's writes: it is armed when a write begins and none is armed, and on expiry
+// looks at the write under way then, so a write costs two clock reads, not a timer.
+class WriteStallGuard {
+  struct State {
+    explicit State(const Strand& strand) : timer(strand) {}
+    asio::steady_timer timer;
+    steady_clock::time_point started{};  // zero: no write under way
+    bool armed = false;
+    bool stopped = false;
+    std::function<void()> onStall;
+  };
+
+ public:
+  WriteStallGuard(const Strand& strand, std::function<void()> onStall) : st_(std::make_shared<State>(strand)) {
+    st_->onStall = std::move(onStall);
+  }
+  ~WriteStallGuard() { stop(); }
+  WriteStallGuard(const WriteStallGuard&) = delete;
+  WriteStallGuard& operator=(const WriteStallGuard&) = delete;
+
+  void begin() {
+    if (st_->stopped) return;
+    st_->started = steady_clock::now();
+    if (!st_->armed) arm(st_, st_->started + writeStallLimit());
+  }
+  void end() { st_->started = {}; }
+  void stop() {
+    st_->stopped = true;
+    st_->timer.cancel();
+  }
+  // After a redial: the lane's new connection is watched again.
+  void resume() { st_->stopped = false; }
+
+ private:
+  static void arm(const std::shared_ptr<State>& st, steady_clock::time_point at) {
+    st->armed = true;
+    st->timer.expires_at(at);
+    st->timer.async_wait([weak = std::weak_ptr<State>(st)](boost::system::error_code ec) {
+      auto s = weak.lock();
+      if (!s) return;
+      (void)ec;  // a cancel by stop() finds stopped set; one followed by resume() re-arms
+      s->armed = false;
+      if (s->stopped || s->started == steady_clock::time_point{}) return;
+      const auto due = s->started + writeStallLimit();
+      if (steady_clock::now() < due) {
+        arm(s, due);
+        return;
+      }
+      s->started = {};
+      s->stopped = true;
+      s->onStall();
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
 
 std::array<std::uint8_t, 4> lengthPrefix(std::size_t n) {
   return {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
@@ -158,7 +231,7 @@ class TcpStreamConn final : public StreamConn {
 // Each write is one binary message: the prefix and the frame travel as two.
 class WsStreamConn final : public StreamConn {
  public:
-  explicit WsStreamConn(std::unique_ptr<WsConn> ws) : ws_(std::move(ws)) {
+  explicit WsStreamConn(std::shared_ptr<WsConn> ws) : ws_(std::move(ws)) {
     const std::string remote = ws_->remoteAddr();
     if (auto hp = common::splitHostPort(remote)) {
       boost::system::error_code ec;
@@ -184,12 +257,13 @@ class WsStreamConn final : public StreamConn {
     co_return co_await ws_->write(frame);
   }
 
-  void close() override { ws_->abort(); }
+  // The node hears a close frame; the reader ends at once.
+  void close() override { WsConn::closeWithin(ws_, kWSCloseWithin); }
   void setDeadline(steady_clock::time_point t) override { ws_->setDeadline(t); }
   std::optional<asio::ip::address_v4> remoteIPv4() const override { return remote_; }
 
  private:
-  std::unique_ptr<WsConn> ws_;
+  std::shared_ptr<WsConn> ws_;
   std::optional<asio::ip::address_v4> remote_;
 };
 
@@ -226,7 +300,7 @@ class StrandLock {
 // Writes one stream frame under lock. frame is valid until the first suspension; spill
 // keeps a copy from then on.
 asio::awaitable<common::Status> lockedWrite(StrandLock& lock, StreamConn& conn, common::ByteView& frame,
-                                            common::Bytes& spill) {
+                                            common::Bytes& spill, WriteStallGuard& stall) {
   if (!lock.tryLock()) {
     if (frame.data() != spill.data()) {
       spill.assign(frame.begin(), frame.end());
@@ -235,7 +309,9 @@ asio::awaitable<common::Status> lockedWrite(StrandLock& lock, StreamConn& conn, 
     co_await lock.lock();
   }
   const auto prefix = lengthPrefix(frame.size());
+  stall.begin();
   auto st = co_await conn.writeFrame(prefix, frame, spill);
+  stall.end();
   lock.unlock();
   co_return st;
 }
@@ -249,20 +325,35 @@ common::Status checkFrameSize(std::size_t n) {
 class SingleStreamCarrier final : public Carrier {
  public:
   SingleStreamCarrier(Strand strand, std::unique_ptr<StreamConn> conn)
-      : strand_(std::move(strand)), conn_(std::move(conn)), writeLock_(strand_), server_(conn_->remoteIPv4()) {}
+      : strand_(std::move(strand)),
+        conn_(std::move(conn)),
+        writeLock_(strand_),
+        stall_(strand_,
+               [this] {
+                 // The stream may be cut inside a frame: nothing can follow on it.
+                 failed_ = writeStalled();
+                 conn_->close();
+               }),
+        server_(conn_->remoteIPv4()) {}
 
   asio::awaitable<common::Status> send(common::ByteView frame) override {
     expectOnStrand(strand_, "stream send");
     if (auto st = checkFrameSize(frame.size()); !st) co_return st;
+    if (failed_) co_return *failed_;
     common::Bytes spill;
-    co_return co_await lockedWrite(writeLock_, *conn_, frame, spill);
+    auto st = co_await lockedWrite(writeLock_, *conn_, frame, spill, stall_);
+    if (!st && failed_) co_return *failed_;
+    co_return st;
   }
 
   asio::awaitable<common::Result<common::ByteView>> readPlain(FrameOpener& opener) override {
     expectOnStrand(strand_, "stream read");
     for (;;) {
       auto frame = co_await reader_.read(*conn_);
-      if (!frame) co_return std::move(frame).error();
+      if (!frame) {
+        if (failed_) co_return *failed_;
+        co_return std::move(frame).error();
+      }
       auto plain = opener.decrypt(*frame);
       if (!plain) {
         if (common::Is(plain.error(), ErrFrameReplayed)) continue;
@@ -280,6 +371,7 @@ class SingleStreamCarrier final : public Carrier {
 
   common::Status close() override {
     expectOnStrand(strand_, "stream close");
+    stall_.stop();
     conn_->close();
     return {};
   }
@@ -293,6 +385,8 @@ class SingleStreamCarrier final : public Carrier {
   std::unique_ptr<StreamConn> conn_;
   StreamFrameReader reader_;
   StrandLock writeLock_;
+  WriteStallGuard stall_;
+  std::optional<Error> failed_;  // a stalled write failed the carrier
   std::optional<asio::ip::address_v4> server_;
 };
 
@@ -305,13 +399,15 @@ class LanesCarrier final : public Carrier, public std::enable_shared_from_this<L
     StreamFrameReader reader;
   };
   struct Lane {
-    Lane(int i, const Strand& strand, std::unique_ptr<StreamConn> c)
-        : index(i), link(std::make_shared<Link>()), writeLock(strand), redialTimer(strand) {
+    Lane(int i, const Strand& strand, std::unique_ptr<StreamConn> c, std::function<void()> onStall)
+        : index(i), link(std::make_shared<Link>()), writeLock(strand), stall(strand, std::move(onStall)),
+          redialTimer(strand) {
       link->conn = std::move(c);
     }
     int index;
     std::shared_ptr<Link> link;
     StrandLock writeLock;
+    WriteStallGuard stall;
     std::atomic<bool> dead{false};
     std::uint64_t gen = 0;  // bumped by each redial
     asio::steady_timer redialTimer;
@@ -335,7 +431,9 @@ class LanesCarrier final : public Carrier, public std::enable_shared_from_this<L
         deadline_(strand_, [this] { recvCancel_.emit(asio::cancellation_type::terminal); }) {
     server_ = conns.front()->remoteIPv4();
     for (std::size_t i = 0; i < conns.size(); ++i) {
-      lanes_.push_back(std::make_unique<Lane>(int(i), strand_, std::move(conns[i])));
+      // A stalled write kills its lane; the frame is retried on another.
+      lanes_.push_back(std::make_unique<Lane>(int(i), strand_, std::move(conns[i]),
+                                              [this, i] { laneDied(*lanes_[i], writeStalled()); }));
     }
   }
 
@@ -356,7 +454,7 @@ class LanesCarrier final : public Carrier, public std::enable_shared_from_this<L
       Lane& lane = *lanes_[std::size_t(i)];
       std::shared_ptr<Link> link = lane.link;
       common::Status st = common::Errorf("lane {} has no connection", i);
-      if (link && link->conn) st = co_await lockedWrite(lane.writeLock, *link->conn, frame, spill);
+      if (link && link->conn) st = co_await lockedWrite(lane.writeLock, *link->conn, frame, spill, lane.stall);
       if (st) co_return st;
       if (lane.link == link) laneDied(lane, st.error());
       last = std::move(st).error();
@@ -421,6 +519,7 @@ class LanesCarrier final : public Carrier, public std::enable_shared_from_this<L
     if (rx_) rx_->close();
     for (auto& lane : lanes_) {
       lane->redialTimer.cancel();
+      lane->stall.stop();
       lane->link->conn->close();
     }
     return {};
@@ -525,6 +624,7 @@ class LanesCarrier final : public Carrier, public std::enable_shared_from_this<L
       lane.link = std::move(link);
       ++lane.gen;
       lane.dead = false;
+      lane.stall.resume();
       lane.writeLock.unlock();
       redials_.fetch_add(1);
       warmLane(lane);
@@ -545,7 +645,7 @@ class LanesCarrier final : public Carrier, public std::enable_shared_from_this<L
       std::shared_ptr<Link> link = l.link;
       common::ByteView view(frame);
       common::Bytes spill;
-      (void)co_await lockedWrite(l.writeLock, *link->conn, view, spill);
+      (void)co_await lockedWrite(l.writeLock, *link->conn, view, spill, l.stall);
     };
     asio::co_spawn(strand_, write(shared_from_this(), lane, std::move(*sealed)), asio::detached);
   }
@@ -659,7 +759,7 @@ asio::awaitable<common::Result<std::shared_ptr<Carrier>>> openWSData(Session& se
                                            std::string(kWSDataPath), kLaneDialTimeout, detail::tlsPort()),
                                     asio::use_awaitable);
   if (!ws) co_return std::move(ws).error();
-  co_return singleStreamCarrier(strand, std::make_unique<WsStreamConn>(std::move(*ws)));
+  co_return singleStreamCarrier(strand, std::make_unique<WsStreamConn>(std::shared_ptr<WsConn>(std::move(*ws))));
 }
 
 namespace detail {
@@ -667,6 +767,7 @@ void setLaneRedialDelaysForTesting(std::vector<milliseconds> delays) {
   std::lock_guard lock(g_delaysMu);
   g_redialDelays = std::move(delays);
 }
+void setWriteStallLimitForTesting(milliseconds limit) { g_stallLimitMs = limit.count(); }
 }  // namespace detail
 
 }  // namespace zr

@@ -30,6 +30,13 @@ inline constexpr auto kLaneDialTimeout = std::chrono::milliseconds(3500);
 inline constexpr auto kLaneKeepAlive = std::chrono::seconds(15);
 inline constexpr int kLaneSocketBuffer = 4194304;
 inline constexpr std::string_view kWSDataPath = "/api/v3/sync/stream";
+// A frame write still unfinished after this long fails its connection (a lane dies, a
+// single stream fails its carrier): a node that stopped reading must not hold the data
+// path, and everything waiting to write on it, for ever. Longer than the watchdog's 30-33 s,
+// so a node gone quiet in both directions ends with the silence report.
+inline constexpr auto kWriteStallLimit = std::chrono::seconds(45);
+// How long closing the WebSocket stream may spend on its close frame.
+inline constexpr auto kWSCloseWithin = std::chrono::seconds(1);
 
 common::Error invalidDataFrameSize(std::uint64_t n);
 
@@ -94,6 +101,8 @@ std::shared_ptr<Carrier> singleStreamCarrier(Strand strand, std::unique_ptr<Stre
 namespace detail {
 // Test hook: the delays between redials of a dead lane (empty restores the defaults).
 void setLaneRedialDelaysForTesting(std::vector<std::chrono::milliseconds> delays);
+// Test hook: the write stall limit (zero restores kWriteStallLimit).
+void setWriteStallLimitForTesting(std::chrono::milliseconds limit);
 }  // namespace detail
 
 }  // namespace zr

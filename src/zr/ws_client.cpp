@@ -2,6 +2,8 @@
 #include "zr/ws_client.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/read.hpp>
@@ -70,6 +72,7 @@ struct WsConn::Impl {
   common::Clock::time_point writeAt{};
   WriteLock writeLock;
   bool closed = false;
+  bool closing = false;  // closeWithin: reads are over, the close frame is on its way
   // The first failure of a frame write: the frame may be cut off, so no later frame can
   // follow it on the stream.
   std::optional<Error> writeErr;
@@ -101,13 +104,13 @@ struct WsConn::Impl {
   // after Close, otherwise the socket's error.
   Error opError(const boost::system::error_code& ec, const common::ConnDeadline& d,
                 std::string_view op) const {
-    if (closed && !d.expired()) return closedError(op);
+    if ((closed || closing) && !d.expired()) return closedError(op);
     return common::ioError(ec, &d, op);
   }
 
   // Reads more from the connection; at least one byte unless it fails.
   asio::awaitable<Status> fillSome(std::string_view op) {
-    if (closed) co_return closedError(op);
+    if (closed || closing) co_return closedError(op);
     if (readExpired()) co_return Error(common::ErrTimeout, fmt::format("{}: i/o timeout", op));
     if (rpos == rend) {
       rpos = rend = 0;
@@ -313,16 +316,31 @@ void WsConn::abort() {
   c.stream.lowest_layer().close(ignored);
 }
 
+void WsConn::closeWithin(std::shared_ptr<WsConn> self, std::chrono::steady_clock::duration within) {
+  Impl& c = *self->impl_;
+  if (c.closed || c.closing) return;
+  self->setWriteDeadline(std::chrono::steady_clock::now() + within);
+  // From here on the deadlines stay as they are: a caller clearing its own must not take
+  // away the bound of the close.
+  c.closing = true;
+  c.readCancel.emit(asio::cancellation_type::terminal);
+  const auto ex = c.stream.get_executor();
+  asio::co_spawn(ex, [](std::shared_ptr<WsConn> conn) -> asio::awaitable<void> { co_await conn->close(); }(std::move(self)),
+                 asio::detached);
+}
+
 void WsConn::setDeadline(std::chrono::steady_clock::time_point t) {
   setReadDeadline(t);
   setWriteDeadline(t);
 }
 void WsConn::setReadDeadline(std::chrono::steady_clock::time_point t) {
+  if (impl_->closing) return;
   impl_->readAt = t;
   if (t == std::chrono::steady_clock::time_point{}) impl_->readDeadline.clear();
   else impl_->readDeadline.set(t);
 }
 void WsConn::setWriteDeadline(std::chrono::steady_clock::time_point t) {
+  if (impl_->closing) return;
   impl_->writeAt = t;
   if (t == std::chrono::steady_clock::time_point{}) impl_->writeDeadline.clear();
   else impl_->writeDeadline.set(t);

@@ -44,6 +44,10 @@ class WsConn {
 
   // Closes the connection at once, without a close frame; pending reads and writes fail.
   void abort();
+  // Returns at once: pending and later reads fail as after close(), and a task of its own
+  // (holding self) sends the close frame and closes the connection. A write under way, or
+  // the close frame itself, gets `within` before it is broken off.
+  static void closeWithin(std::shared_ptr<WsConn> self, std::chrono::steady_clock::duration within);
 
   // Deadlines of the underlying connection; a zero time point clears one.
   void setDeadline(std::chrono::steady_clock::time_point t);

@@ -67,6 +67,35 @@ TEST(SendFailures, OneLineWhenFailingOneOnRecoveryAndAReportAfterThreeOverFiveSe
   EXPECT_TRUE(g.onFailure(err, t0 + 9500ms).report);
 }
 
+// Packets the device refused: a line at the first, then at most one a second with the count
+// since the last line and the total; none while the total stands still.
+TEST(RefusedPacketsLog, AtMostOneLineASecond) {
+  using C = client::RefusedPacketsLog::Clock;
+  const C::time_point t0{};
+  client::RefusedPacketsLog log;
+  struct Step {
+    std::uint64_t total;
+    std::chrono::milliseconds at;
+    const char* want;  // nullptr: no line
+  };
+  for (const auto& s : std::vector<Step>{
+           {0, 0ms, nullptr},
+           {1, 0ms, "adapter refused 1 malformed packet(s) from the node (1 in all); dropped"},
+           {5, 999ms, nullptr},
+           {5, 1000ms, "adapter refused 4 malformed packet(s) from the node (5 in all); dropped"},
+           {5, 5000ms, nullptr},
+           {6, 5001ms, "adapter refused 1 malformed packet(s) from the node (6 in all); dropped"},
+       }) {
+    SCOPED_TRACE(s.at.count());
+    const auto line = log.onTotal(s.total, t0 + s.at);
+    if (s.want) {
+      EXPECT_EQ(line.value_or("none"), s.want);
+    } else {
+      EXPECT_FALSE(line) << *line;
+    }
+  }
+}
+
 TEST(FormatBytes, UnitsOf1024) {
   struct Case {
     std::uint64_t n;

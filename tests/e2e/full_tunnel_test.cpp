@@ -37,7 +37,13 @@ constexpr const char* kAccounts = R"({"accounts":[{"token":"e2e-token-0001",
           "routing":{"version":1,"dns_servers":["198.51.100.2"],"direct_domains":["direct.lab.test"],
                      "direct_ips":["198.51.100.50"],
                      "rules":[{"type":"field","domain":["regexp:^rx[0-9]+\\.lab\\.test$"],"ip":["198.51.100.64/28"],
-                               "outboundTag":" Direct "}]}}}]})";
+                               "outboundTag":" Direct "}]}}},
+  {"token":"e2e-malformed-0001","profile":{"username":"e2e-malformed","service_name":"E2E VPN"},
+  "open":{"transport":"udp","cipher":"aes-128-gcm","data_port":"node","tunnel_ip":"10.77.0.2","tunnel_mtu":1400,
+          "routing":{"version":1,"dns_servers":["10.77.0.1"]},"faults":{"malformed":1}}},
+  {"token":"e2e-stall-0001","profile":{"username":"e2e-stall","service_name":"E2E VPN"},
+  "open":{"transport":"tcp","cipher":"aes-128-gcm","data_port":"node","tunnel_ip":"10.77.0.2","tunnel_mtu":1400,
+          "routing":{"version":1,"dns_servers":["10.77.0.1"]},"faults":{"stall":{"after":3}}}}]})";
 
 // The internet's resolver: direct names, and a name of no rule sharing one of their addresses.
 const std::vector<std::string> kDnsmasq = {
@@ -111,7 +117,7 @@ class FullTunnelTest : public ::testing::Test {
          "exec " + std::string(OSTRELL_TESTNODE_BIN) + " --config " + (work_ / "accounts.json").string() +
              " --tcp 203.0.113.1:8603" + ws + " --udp 203.0.113.1:0 --forward-tun zrn0 --forward-addr 10.77.0.1/24"
              " 2>&1"}));
-    ASSERT_FALSE(node_->waitForLine("zr-testnode: 2 account(s)", 10s).empty()) << "the node did not start";
+    ASSERT_FALSE(node_->waitForLine("zr-testnode: 4 account(s)", 10s).empty()) << "the node did not start";
   }
 
   // Connects and waits for the "Connected:" line.
@@ -145,9 +151,28 @@ class FullTunnelTest : public ::testing::Test {
     return inClient({"curl", "-s", "--max-time", maxTime, "http://198.51.100.2:" + httpPort_ + "/"});
   }
 
+  // The series trusts only signed names: a manifest server in the client namespace that
+  // vouches for node.lab.test, and the environment that points the client at it.
+  std::vector<std::string> trustNodeName() {
+    manifest_ = std::make_unique<testsupport::ChildProcess>(
+        TunnelLab::inNamespace(lab_->client(), {OSTRELL_PYTHON,
+                                                (testsupport::fixturesDir() / "manifest_test_server.py").string(),
+                                                "--certs", testsupport::certsDir().string(), "--key-file",
+                                                (work_ / "key.txt").string()}));
+    const std::string port = manifest_->waitForLine("PORT ", 20s);
+    EXPECT_FALSE(port.empty()) << "the manifest server did not start";
+    if (port.empty()) return {};
+    std::ifstream keyFile(work_ / "key.txt");
+    std::string key;
+    std::getline(keyFile, key);
+    return {"SSL_CERT_FILE=" + (testsupport::certsDir() / "ca.pem").string(),
+            "OSTRELL_MANIFEST_URL=https://127.0.0.1:" + port + "/manifest?h=node.lab.test",
+            "OSTRELL_MANIFEST_KEY=" + key};
+  }
+
   std::unique_ptr<TunnelLab> lab_;
   fs::path work_, etcNetns_;
-  std::unique_ptr<testsupport::ChildProcess> node_, http_, cli_;
+  std::unique_ptr<testsupport::ChildProcess> node_, http_, cli_, manifest_;
   std::string httpPort_;
 };
 
@@ -262,6 +287,47 @@ TEST_F(FullTunnelTest, ANodeThatFallsSilentEndsTheRun) {
   EXPECT_EQ(inClient({"ip", "-o", "route"}).find("ZR"), std::string::npos);
 }
 
+// Before every reply the node sends an authentic frame whose packet has IP version 0: the
+// kernel refuses each with EINVAL, the client counts and drops them, and the tunnel carries on.
+TEST_F(FullTunnelTest, MalformedPacketsFromTheNodeAreDroppedAndTheTunnelCarriesOn) {
+  connect("", "e2e-malformed-0001");
+  EXPECT_EQ(curl(), "hello from the internet namespace\n");
+  const std::string refused = cli_->waitForLine("adapter refused ", 10s);
+  EXPECT_NE(refused.find(" malformed packet(s) from the node ("), std::string::npos) << refused;
+  EXPECT_EQ(curl(), "hello from the internet namespace\n") << "the run went on";
+  ::kill(cli_->pid(), SIGTERM);
+  EXPECT_EQ(cli_->waitExit(15s), 0) << "a cancelled run exits 0, not with the device's error";
+}
+
+// The node takes the lane and then stops reading it while the client uploads: the lane's
+// writes block, the watchdog still ends the attempt with the silence report, and the series
+// connects again.
+TEST_F(FullTunnelTest, ANodeThatStopsReadingEndsTheAttemptAndTheSeriesReconnects) {
+  std::vector<std::string> trust;
+  ASSERT_NO_FATAL_FAILURE(trust = trustNodeName());
+  ASSERT_EQ(trust.size(), 3u);
+  std::vector<std::string> argv = {"env",    "OSTRELL_CLOCK_SOURCE=none",
+                                   "OSTRELL_SERVICE_SOCKET=" + (work_ / "none.sock").string(),
+                                   "XDG_CONFIG_HOME=" + (work_ / "stall").string(),
+                                   trust[0], trust[1], trust[2], OSTRELL_CLI_BIN, "--device-id", "linux-e2e", "connect",
+                                   "vpn://node.lab.test:999/e2e-stall-0001", "--series"};
+  cli_ = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(lab_->client(), argv));
+  const std::string connected = R"({"t":"ev","n":"zr:status","p":{"state":"connected","transport":"tcp"}})";
+  ASSERT_FALSE(cli_->waitForLine(connected.substr(0, connected.size() - 2), 30s).empty()) << "no connect";
+  // Megabytes of uploads the node never takes: they fill the lane's buffers.
+  inClient({OSTRELL_PYTHON, "-c",
+            "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+            "for i in range(20000): s.sendto(b'x'*1200, ('198.51.100.2', 9))"});
+  const std::string silent = cli_->waitForLine(
+      R"({"t":"ev","n":"zr:log","p":"Tunnel error, reconnecting: tunnel stopped: data path silent for 3)", 45s);
+  EXPECT_FALSE(silent.empty()) << "no silence report";
+  const std::string reconnecting = R"({"t":"ev","n":"zr:status","p":{"state":"reconnecting"}})";
+  EXPECT_FALSE(cli_->waitForLine(reconnecting.substr(0, reconnecting.size() - 2), 15s).empty());
+  EXPECT_FALSE(cli_->waitForLine(connected.substr(0, connected.size() - 2), 30s).empty()) << "no reconnect";
+  ::kill(cli_->pid(), SIGTERM);
+  EXPECT_EQ(cli_->waitExit(15s), 0);
+}
+
 // The provider's direct addresses get routes via the physical gateway while connected; a DNS
 // answer through the tunnel for a direct name adds host routes for its addresses, and one for
 // another name sharing an address takes that route away again; BitTorrent traffic gets a
@@ -359,16 +425,9 @@ TEST_F(FullTunnelTest, ProxyModeCarriesSocksAndHttpClientsThroughTheTunnel) {
 // client's side, so its counter is the leak detector. Without the kill switch the same
 // sequence must leak, which shows the detector sees it.
 TEST_F(FullTunnelTest, TheKillSwitchHoldsTrafficBetweenAttemptsAndTheSeriesReconnects) {
-  std::unique_ptr<testsupport::ChildProcess> manifest = std::make_unique<testsupport::ChildProcess>(
-      TunnelLab::inNamespace(lab_->client(), {OSTRELL_PYTHON,
-                                              (testsupport::fixturesDir() / "manifest_test_server.py").string(),
-                                              "--certs", testsupport::certsDir().string(), "--key-file",
-                                              (work_ / "key.txt").string()}));
-  const std::string port = manifest->waitForLine("PORT ", 20s);
-  ASSERT_FALSE(port.empty()) << "the manifest server did not start";
-  std::ifstream keyFile(work_ / "key.txt");
-  std::string key;
-  std::getline(keyFile, key);
+  std::vector<std::string> trust;
+  ASSERT_NO_FATAL_FAILURE(trust = trustNodeName());
+  ASSERT_EQ(trust.size(), 3u);
 
   struct Case {
     bool killSwitch;
@@ -393,9 +452,9 @@ TEST_F(FullTunnelTest, TheKillSwitchHoldsTrafficBetweenAttemptsAndTheSeriesRecon
                                   "OSTRELL_SERVICE_SOCKET=" + (c.viaService ? socket : (work_ / "none.sock").string()),
                                   "OSTRELL_CLOCK_SOURCE=none",
                                   "XDG_CONFIG_HOME=" + (work_ / c.name).string(),
-                                  "SSL_CERT_FILE=" + (testsupport::certsDir() / "ca.pem").string(),
-                                  "OSTRELL_MANIFEST_URL=https://127.0.0.1:" + port + "/manifest?h=node.lab.test",
-                                  "OSTRELL_MANIFEST_KEY=" + key,
+                                  trust[0],
+                                  trust[1],
+                                  trust[2],
                                   OSTRELL_CLI_BIN,
                                   "--device-id",
                                   "linux-e2e",

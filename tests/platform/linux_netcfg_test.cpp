@@ -87,6 +87,27 @@ bool isUdpTo(std::span<const std::uint8_t> p, const std::uint8_t dst[4], std::ui
          (p[22] << 8 | p[23]) == port;
 }
 
+// Reads the device (20 reads at most) until the stack's echo reply from self to peer with
+// the id comes out.
+bool echoReplyComes(TunDevice& dev, const std::uint8_t self[4], const std::uint8_t peer[4], std::uint16_t id) {
+  Packets in(std::size_t(dev.BatchSize()));
+  for (int reads = 0; reads < 20; ++reads) {
+    auto n = dev.Read(in.bufs, in.sizes, 0);
+    if (!n) {
+      ADD_FAILURE() << n.error().message();
+      return false;
+    }
+    for (std::size_t i = 0; i < *n; ++i) {
+      auto p = in.at(i);
+      if (p.size() >= 28 && p[9] == 1 && p[20] == 0 && std::equal(self, self + 4, &p[12]) &&
+          std::equal(peer, peer + 4, &p[16]) && (p[24] << 8 | p[25]) == id) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 class LinuxNetcfgTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -249,17 +270,7 @@ TEST_F(LinuxNetcfgTest, PacketsCrossTheTunBothWays) {
     auto echo = testpackets::icmpEcho(peer, self, 0x4242, 7);
     std::span<const std::uint8_t> one[] = {echo};
     ASSERT_TRUE(dev.Write(one, 0));
-    bool replied = false;
-    for (int reads = 0; reads < 20 && !replied; ++reads) {
-      auto n = dev.Read(in.bufs, in.sizes, 0);
-      ASSERT_TRUE(n) << n.error().message();
-      for (std::size_t i = 0; i < *n; ++i) {
-        auto p = in.at(i);
-        replied |= p.size() >= 28 && p[9] == 1 && p[20] == 0 && std::equal(self, self + 4, &p[12]) &&
-                   std::equal(peer, peer + 4, &p[16]) && (p[24] << 8 | p[25]) == 0x4242;
-      }
-    }
-    EXPECT_TRUE(replied) << "no echo reply came out of the TUN";
+    EXPECT_TRUE(echoReplyComes(dev, self, peer, 0x4242)) << "no echo reply came out of the TUN";
 
     // Datagrams the stack sends into the tunnel come out of Read, several per call.
     int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -303,6 +314,34 @@ TEST_F(LinuxNetcfgTest, PacketsCrossTheTunBothWays) {
     ASSERT_EQ(::recv(sock, buf, sizeof buf, 0), 2);
     EXPECT_EQ(std::string(buf, 2), "in");
     ::close(sock);
+  });
+}
+
+// A packet of no IP version the kernel knows is refused with EINVAL: Write counts and drops
+// it and writes the packets around it; a closed device still fails.
+TEST_F(LinuxNetcfgTest, WriteDropsAndCountsWhatTheKernelRefusesAsMalformed) {
+  inside([&] {
+    auto tun = TunDevice::Create("zr0", 1400);
+    ASSERT_TRUE(tun) << tun.error().message();
+    auto& dev = **tun;
+    auto helper = NetlinkIpHelper::Create();
+    ASSERT_TRUE(helper);
+    ASSERT_TRUE((*helper)->replaceUnicastAddresses(dev.LUID(), {{ip("10.77.0.2"), 24}}));
+    const std::uint8_t peer[4] = {10, 77, 0, 1}, self[4] = {10, 77, 0, 2};
+    auto echo = testpackets::icmpEcho(peer, self, 0x4343, 1);
+    auto bad = echo;
+    bad[0] = 0x05;  // IP version 0
+    std::span<const std::uint8_t> batch[] = {bad, echo, bad};
+    auto n = dev.Write(batch, 0);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(dev.RefusedPackets(), 2u);
+    EXPECT_TRUE(echoReplyComes(dev, self, peer, 0x4343)) << "the good packet between went in";
+    ASSERT_TRUE(dev.Close());
+    std::span<const std::uint8_t> one[] = {echo};
+    auto after = dev.Write(one, 0);
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(common::Is(after.error(), common::ErrClosed));
   });
 }
 

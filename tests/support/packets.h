@@ -1,4 +1,4 @@
-// tests/support/packets.h: hand-built IPv4 packets for TUN tests.
+// tests/support/packets.h: hand-built IPv4 and IPv6 packets for TUN and pump tests.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +55,29 @@ inline std::vector<std::uint8_t> udp(const std::uint8_t src[4], const std::uint8
   put16(&u[4], static_cast<std::uint16_t>(u.size()));
   std::copy(data.begin(), data.end(), u.begin() + 8);
   return ipv4(src, dst, 17, u);
+}
+
+// IPv6 UDP with its (mandatory) checksum over the pseudo-header.
+inline std::vector<std::uint8_t> udp6(const std::uint8_t src[16], const std::uint8_t dst[16],
+                                      std::uint16_t sport, std::uint16_t dport,
+                                      const std::vector<std::uint8_t>& data) {
+  const std::size_t ulen = 8 + data.size();
+  std::vector<std::uint8_t> p(40 + ulen);
+  p[0] = 0x60;
+  put16(&p[4], static_cast<std::uint16_t>(ulen));
+  p[6] = 17;
+  p[7] = 64;
+  std::copy(src, src + 16, p.begin() + 8);
+  std::copy(dst, dst + 16, p.begin() + 24);
+  put16(&p[40], sport);
+  put16(&p[42], dport);
+  put16(&p[44], static_cast<std::uint16_t>(ulen));
+  std::copy(data.begin(), data.end(), p.begin() + 48);
+  std::uint32_t sum = 17 + static_cast<std::uint32_t>(ulen);
+  for (std::size_t i = 8; i < 40; i += 2) sum += std::uint32_t(p[i]) << 8 | p[i + 1];
+  std::uint16_t c = checksum(&p[40], ulen, sum);
+  put16(&p[46], c == 0 ? 0xffff : c);
+  return p;
 }
 
 }  // namespace testpackets

@@ -232,6 +232,16 @@ ClosedPort::~ClosedPort() {
 }
 
 #ifndef _WIN32
+common::Result<testnode::ControlServer::Options> tlsSimulatorOptions(std::string_view accountsJson) {
+  auto accounts = testnode::Accounts::parse(accountsJson);
+  if (!accounts) return std::move(accounts).error();
+  testnode::ControlServer::Options o;
+  o.accounts = *accounts;
+  o.certFile = certsDir() / "server.pem";
+  o.keyFile = certsDir() / "server.key";
+  return o;
+}
+
 LoopbackControl startLoopbackControl(const testnode::ControlServer::Options& base, bool ws, bool udp) {
   const bool root = ::geteuid() == 0;
   const std::vector<std::string> tried = root ? serverLoopbacks() : std::vector<std::string>{"127.0.0.1"};

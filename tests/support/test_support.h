@@ -8,6 +8,7 @@
 #include <optional>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/async.h"
@@ -120,6 +121,9 @@ struct LoopbackControl {
 };
 LoopbackControl startLoopbackControl(const testnode::ControlServer::Options& base, bool ws,
                                      bool udp = false);
+// Options for the simulator: the accounts of a JSON text and the test CA's server
+// certificate (for the TLS listeners).
+common::Result<testnode::ControlServer::Options> tlsSimulatorOptions(std::string_view accountsJson);
 // Stops the server and points the client at the protocol's ports again.
 void stopLoopbackControl(LoopbackControl& control);
 #endif

@@ -429,8 +429,9 @@ TEST_F(HttpsSplitNodeTest, ANewerDownlinkTakesOver) {
 TEST_F(HttpsSplitNodeTest, RefusesBadRequestsAndCloses) {
   auto s = session();
   auto other = session();
+  // Hex digits in upper case: an id of digits alone would stay valid when upper-cased.
   Proofs upper = s.proofs;
-  for (auto& ch : upper.session) ch = char(std::toupper(ch));
+  upper.session = "ABCDEF01";
   Proofs unknown = s.proofs;
   unknown.session = fmt::format("{:08x}", s.client->id ^ 0x10);
   const Bytes ping = s.client->stream(kPing, rawclient::text("p"));

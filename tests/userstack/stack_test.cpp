@@ -96,6 +96,10 @@ TEST(UserStack, NewRefusesWhatIsNotIPv4AndKeepsIPv4Resolvers) {
   EXPECT_EQ(*(*s)->MTU(), 1280);
   EXPECT_EQ(*(*s)->Name(), "proxy");
   EXPECT_EQ((*s)->BatchSize(), 1);
+  // 68, the least MTU IPv4 allows, is the smallest accepted.
+  auto least = Stack::New(asio::ip::make_address("10.66.0.2"), {}, 68);
+  ASSERT_TRUE(least.ok()) << least.error().message();
+  EXPECT_EQ(*(*least)->MTU(), 68);
   auto none = Stack::New(asio::ip::make_address("10.66.0.2"), {asio::ip::make_address("fd00::53")}, 1280);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE((*none)->DNSServers().empty());

@@ -129,10 +129,10 @@ class SplitServer {
     std::lock_guard lock(mu_);
     return seen_;
   }
-  // Waits until pred holds for what has happened (a minute at most, then false).
+  // Waits until pred holds for what has happened (15 s at most, then false).
   bool waitFor(const std::function<bool(const Seen&)>& pred) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return pred(seen_); });
+    return cv_.wait_for(lock, std::chrono::seconds(15), [&] { return pred(seen_); });
   }
 
   // Lets n more held acknowledgements go.

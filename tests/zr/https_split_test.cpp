@@ -210,10 +210,10 @@ class Loop {
   std::thread thread_;
 };
 
-// Waits until pred holds (a minute at most); the pipe offers no notification, so this
+// Waits until pred holds (15 s at most); the pipe offers no notification, so this
 // looks at its counters again and again.
 bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + 1min;
+  const auto end = std::chrono::steady_clock::now() + 15s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(2ms);
@@ -224,6 +224,16 @@ bool eventually(const std::function<bool()>& pred) {
 template <typename T>
 bool ready(std::future<T>& f) {
   return f.wait_for(0s) == std::future_status::ready;
+}
+
+// A write's result, or a failure of the test when it has not ended after 15 s: a test that
+// fails must end, not wait on the pipe until the test timeout.
+Status settle(std::future<Status>& f) {
+  if (f.wait_for(15s) != std::future_status::ready) {
+    ADD_FAILURE() << "the write did not end within 15 s";
+    return Error("the write did not end");
+  }
+  return f.get();
 }
 
 std::string describe(const Error& e) {
@@ -260,7 +270,8 @@ class HTTPSplit : public ::testing::Test {
   }
 
   static Status write(Loop& loop, const PipePtr& pipe, Bytes frame) {
-    return startWrite(loop, pipe, std::move(frame)).get();
+    auto f = startWrite(loop, pipe, std::move(frame));
+    return settle(f);
   }
   static std::future<Status> startWrite(Loop& loop, const PipePtr& pipe, Bytes frame) {
     return loop.start<Status>([&pipe, &frame] { return writeOne(pipe, std::move(frame)); });
@@ -811,10 +822,10 @@ TEST_F(HTTPSplit, AcknowledgementMustBeABodiless204) {
       EXPECT_FALSE((*pipe)->snapshot().failed) << c.why << ": " << describe((*pipe)->terminalError());
       continue;
     }
-    EXPECT_EQ(failure(*pipe), c.want) << c.why;
+    ASSERT_EQ(failure(*pipe), c.want) << c.why;
     // Failing closed both connections and ended the three tasks.
-    EXPECT_TRUE(server.waitFor([](const Seen& s) { return s.closed == 2; })) << c.why;
-    EXPECT_TRUE(eventually([&] { return (*pipe)->snapshot().tasks == 0; })) << c.why;
+    ASSERT_TRUE(server.waitFor([](const Seen& s) { return s.closed == 2; })) << c.why;
+    ASSERT_TRUE(eventually([&] { return (*pipe)->snapshot().tasks == 0; })) << c.why;
     auto after = write(loop, *pipe, frameOf(100, 3));
     EXPECT_EQ(after ? std::string("ok") : after.error().message(), c.want) << c.why;
   }
@@ -839,7 +850,7 @@ TEST_F(HTTPSplit, SenderWaitsUntilAcknowledgementsMakeRoom) {
 
   // POST 2 (262144) acknowledged: the record fits.
   server.releaseAcks(1);
-  auto st = blocked.get();
+  auto st = settle(blocked);
   EXPECT_TRUE(st) << st.error().message();
   server.releaseAcks(100);
   ASSERT_TRUE(eventually([&] { return (*pipe)->snapshot().pending == 0; }));
@@ -864,7 +875,7 @@ TEST_F(HTTPSplit, SenderFailsThePipeWhenNoRoomComesInTime) {
   clock.advance(14s);
   EXPECT_FALSE(ready(blocked));
   clock.advance(1s);
-  auto st = blocked.get();
+  auto st = settle(blocked);
   EXPECT_EQ(st ? std::string("ok") : st.error().message(), "HTTPS Split uplink queue exceeded");
   EXPECT_EQ(failure(*pipe), "HTTPS Split uplink queue exceeded");
   EXPECT_TRUE(server.waitFor([](const Seen& s) { return s.closed == 2; }));
@@ -885,7 +896,7 @@ TEST_F(HTTPSplit, CancellingAWaitingSenderLeavesThePipe) {
                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(eventually([&] { return (*pipe)->snapshot().waitingSenders == 1; }));
   asio::post(loop.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-  auto st = blocked.get();
+  auto st = settle(blocked);
   EXPECT_EQ(st ? std::string("ok") : st.error().message(), "context canceled");
   EXPECT_FALSE((*pipe)->snapshot().failed);
   EXPECT_EQ((*pipe)->snapshot().waitingSenders, 0);

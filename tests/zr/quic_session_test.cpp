@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -14,6 +13,7 @@
 
 #include "common/log.h"
 #include "support/session_traffic.h"
+#include "support/session_loop.h"
 #include "support/test_support.h"
 #include "testnode/control_server.h"
 #include "zr/quic_carrier.h"
@@ -42,18 +42,14 @@ class QuicSessionTest : public ::testing::Test {
     zr::setClockSources({});
     zr::ResetQUICDatagramUnfit();
     testsupport::trustTestCA();
-    auto accounts = testnode::Accounts::parse(kAccounts);
-    ASSERT_TRUE(accounts) << accounts.error().message();
-    testnode::ControlServer::Options o;
-    o.accounts = *accounts;
-    o.certFile = testsupport::certsDir() / "server.pem";
-    o.keyFile = testsupport::certsDir() / "server.key";
+    auto options = testsupport::tlsSimulatorOptions(kAccounts);
+    ASSERT_TRUE(options) << options.error().message();
+    auto& o = *options;
     o.quicDatagrams = n.datagrams;
     o.quicMaxDatagramFrame = n.maxDatagramFrame;
     control_ = testsupport::startLoopbackControl(o, true, true);
     ASSERT_TRUE(control_.server) << "no loopback address free for the simulator: " << control_.error;
     ASSERT_NE(control_.server->quicNode(), nullptr);
-    io_thread_ = std::thread([this] { io_.run(); });
     common::setLogf([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
@@ -63,10 +59,7 @@ class QuicSessionTest : public ::testing::Test {
 
   void TearDown() override {
     common::setLogf(nullptr);
-    for (auto& s : sessions_) (void)s->Close();
-    sessions_.clear();
-    work_.reset();
-    if (io_thread_.joinable()) io_thread_.join();
+    loop_.finish();
     testsupport::stopLoopbackControl(control_);
     zr::ResetQUICDatagramUnfit();
   }
@@ -76,11 +69,9 @@ class QuicSessionTest : public ::testing::Test {
     EXPECT_TRUE(cfg);
     if (!cfg) return nullptr;
     cfg->TransportPreference = "quic";
-    auto r = asio::co_spawn(io_, zr::Open(*cfg), asio::use_future).get();
+    auto r = loop_.open(*cfg);
     EXPECT_TRUE(r) << r.error().message();
-    if (!r) return nullptr;
-    sessions_.push_back(*r);
-    return *r;
+    return r ? *r : nullptr;
   }
 
   std::string endpoint() const { return zr::quicEndpointOf(control_.host, control_.server->quicNode()->port()); }
@@ -97,11 +88,8 @@ class QuicSessionTest : public ::testing::Test {
     });
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread io_thread_;
+  testsupport::SessionLoop loop_;
   testsupport::LoopbackControl control_;
-  std::vector<std::shared_ptr<zr::Session>> sessions_;
   std::mutex log_mu_;
   std::condition_variable log_cv_;
   std::vector<std::string> log_;

@@ -3,8 +3,9 @@
 // redial wait, and the WebSocket data stream.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -19,6 +20,7 @@
 #include "common/log.h"
 #include "support/packets.h"
 #include "support/session_traffic.h"
+#include "support/session_loop.h"
 #include "support/test_support.h"
 #include "testnode/control_server.h"
 #include "testnode/data_sessions.h"
@@ -53,16 +55,11 @@ class StreamSessionTest : public ::testing::Test {
   void SetUp() override {
     zr::setClockSources({});
     testsupport::trustTestCA();
-    auto accounts = testnode::Accounts::parse(kAccounts);
-    ASSERT_TRUE(accounts) << accounts.error().message();
-    testnode::ControlServer::Options o;
-    o.accounts = *accounts;
-    o.certFile = testsupport::certsDir() / "server.pem";
-    o.keyFile = testsupport::certsDir() / "server.key";
-    control_ = testsupport::startLoopbackControl(o, true, true);
+    auto options = testsupport::tlsSimulatorOptions(kAccounts);
+    ASSERT_TRUE(options) << options.error().message();
+    control_ = testsupport::startLoopbackControl(*options, true, true);
     ASSERT_TRUE(control_.server) << "no loopback address free for the simulator: " << control_.error;
     ASSERT_NE(control_.server->streamNode(), nullptr);
-    io_thread_ = std::thread([this] { io_.run(); });
     common::setLogf([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
@@ -72,10 +69,7 @@ class StreamSessionTest : public ::testing::Test {
 
   void TearDown() override {
     common::setLogf(nullptr);
-    for (auto& s : sessions_) (void)s->Close();
-    sessions_.clear();
-    work_.reset();
-    if (io_thread_.joinable()) io_thread_.join();
+    loop_.finish();
     testsupport::stopLoopbackControl(control_);
     zr::detail::setLaneRedialDelaysForTesting({});
   }
@@ -90,16 +84,21 @@ class StreamSessionTest : public ::testing::Test {
       cfg->DialAddr = cfg->Host;
       cfg->Host = "node.test";
     }
-    auto r = asio::co_spawn(io_, zr::Open(*cfg), asio::use_future).get();
+    auto r = loop_.open(*cfg);
     EXPECT_TRUE(r) << token << ": " << r.error().message();
-    if (!r) return nullptr;
-    sessions_.push_back(*r);
-    return *r;
+    return r ? *r : nullptr;
   }
 
+  // Runs task on the session's strand. One that has not ended after 20 s fails the test and
+  // is ended by closing the session, so a regression costs seconds, not the test timeout.
   template <typename T>
   static T on(const std::shared_ptr<zr::Session>& s, zr::Task<T> task) {
-    return asio::co_spawn(s->executor(), std::move(task), asio::use_future).get();
+    auto f = asio::co_spawn(s->executor(), std::move(task), asio::use_future);
+    if (f.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the session's operation did not end within 20 s; closing the session";
+      (void)s->Close();
+    }
+    return f.get();
   }
 
   static std::string roundTrip(const std::shared_ptr<zr::Session>& s, const std::vector<Packet>& packets) {
@@ -125,11 +124,8 @@ class StreamSessionTest : public ::testing::Test {
     return out;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread io_thread_;
+  testsupport::SessionLoop loop_;
   testsupport::LoopbackControl control_;
-  std::vector<std::shared_ptr<zr::Session>> sessions_;
   std::mutex log_mu_;
   std::condition_variable log_cv_;
   std::vector<std::string> log_;
@@ -251,6 +247,26 @@ TEST_F(StreamSessionTest, WebSocketStreamCarriesTheSession) {
   EXPECT_EQ(s->UploadLaneCount(), 1);
   EXPECT_EQ(roundTrip(s, flowPackets(4, 8)), "ok");
   EXPECT_TRUE(node().waitFor(s->SessionID, [](const auto& k) { return k.lanesAccepted == 1; }, 5s));
+}
+
+// Every disconnect of the WebSocket data stream tells the node with a close frame (opcode 8,
+// empty payload) before the connection goes, and a read waiting meanwhile ends with the close.
+TEST_F(StreamSessionTest, WebSocketStreamEndsWithACloseFrame) {
+  for (const bool readWaiting : {false, true}) {
+    SCOPED_TRACE(readWaiting ? "a read waiting" : "idle");
+    auto s = mustOpen("tok-ws", "ws");
+    ASSERT_TRUE(s);
+    ASSERT_EQ(roundTrip(s, flowPackets(2, 2)), "ok");
+    std::future<common::Result<zr::Frame>> read;
+    if (readWaiting) read = asio::co_spawn(s->executor(), s->ReadFrame(), asio::use_future);
+    (void)s->Close();
+    if (readWaiting) {
+      ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "the read outlived the close";
+      EXPECT_FALSE(read.get());
+    }
+    EXPECT_TRUE(node().waitFor(s->SessionID, [](const auto& k) { return k.closeFrames == 1 && k.lanesLive == 0; }, 10s))
+        << "closeFrames=" << node().counters(s->SessionID)->closeFrames;
+  }
 }
 
 TEST_F(StreamSessionTest, HTTPSSplitCarriesTheSession) {

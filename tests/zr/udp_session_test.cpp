@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "support/session_loop.h"
 #include "support/test_support.h"
 #include "testnode/control_server.h"
 #include "testnode/udp_node.h"
@@ -239,7 +240,6 @@ class UdpSessionTest : public ::testing::Test {
     o.accounts = *accounts;
     control_ = testsupport::startLoopbackControl(o, false, true);
     ASSERT_TRUE(control_.server) << "no loopback address free for the simulator: " << control_.error;
-    io_thread_ = std::thread([this] { io_.run(); });
     common::setLogf([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
@@ -248,10 +248,7 @@ class UdpSessionTest : public ::testing::Test {
 
   void TearDown() override {
     common::setLogf(nullptr);
-    for (auto& s : sessions_) (void)s->Close();
-    sessions_.clear();
-    work_.reset();
-    if (io_thread_.joinable()) io_thread_.join();
+    loop_.finish();
     testsupport::stopLoopbackControl(control_);
   }
 
@@ -266,11 +263,7 @@ class UdpSessionTest : public ::testing::Test {
     return *cfg;
   }
 
-  common::Result<std::shared_ptr<zr::Session>> open(const zr::Config& cfg) {
-    auto r = asio::co_spawn(io_, zr::Open(cfg), asio::use_future).get();
-    if (r) sessions_.push_back(*r);
-    return r;
-  }
+  common::Result<std::shared_ptr<zr::Session>> open(const zr::Config& cfg) { return loop_.open(cfg); }
 
   std::shared_ptr<zr::Session> mustOpen(const std::string& token, bool ipv6 = false) {
     auto r = open(config(token, "udp", ipv6));
@@ -320,11 +313,8 @@ class UdpSessionTest : public ::testing::Test {
     return log_;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread io_thread_;
+  testsupport::SessionLoop loop_;
   testsupport::LoopbackControl control_;
-  std::vector<std::shared_ptr<zr::Session>> sessions_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
 };
@@ -577,7 +567,7 @@ TEST_F(UdpSessionTest, DroppingTheLastOwnerEndsAPendingReadSafely) {
            {"called from another thread", Start::fromAnotherThread},
        }) {
     SCOPED_TRACE(c.name);
-    auto opened = asio::co_spawn(io_, zr::Open(config("tok-udp")), asio::use_future).get();
+    auto opened = asio::co_spawn(loop_.io(), zr::Open(config("tok-udp")), asio::use_future).get();
     ASSERT_TRUE(opened) << opened.error().message();
     std::shared_ptr<zr::Session> s = std::move(*opened);
     const auto strand = s->executor();

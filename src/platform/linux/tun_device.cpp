@@ -130,6 +130,13 @@ common::Result<std::size_t> TunDevice::Write(std::span<const std::span<const std
     do {
       r = ::write(fd_, buf.data() + offset, buf.size() - offset);
     } while (r < 0 && errno == EINTR);
+    // The kernel refuses a packet of no IP version it knows with EINVAL; the device is
+    // fine, so the packet is dropped as a stack would drop it.
+    if (r < 0 && errno == EINVAL) {
+      refused_.fetch_add(1);
+      ++n;
+      continue;
+    }
     if (r < 0) return sysError("tun: write");
     ++n;
   }

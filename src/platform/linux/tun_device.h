@@ -38,6 +38,7 @@ class TunDevice : public client::PacketDevice,
   client::DeviceEvents& Events() override { return events_; }
   int BatchSize() override { return kBatchSize; }
   common::Status Close() override;
+  std::uint64_t RefusedPackets() override { return refused_.load(); }
 
   std::uint64_t LUID() override { return static_cast<std::uint64_t>(ifindex_); }
   void ForceMTU(int mtu) override;
@@ -62,6 +63,7 @@ class TunDevice : public client::PacketDevice,
   std::condition_variable idle_;
   int active_ = 0;
   bool closed_ = false;
+  std::atomic<std::uint64_t> refused_{0};
 };
 
 }  // namespace platform::linuxos

@@ -5,17 +5,20 @@
 #include <memory>
 #include <mutex>
 
+#include "app/build_settings.h"
 #include "authority/settings.h"
 #include "client/tunnel.h"
 #include "wintunnel/network.h"
 #ifdef __linux__
 #include "platform/linux/netlink_ip_helper.h"
+#include "platform/linux/package_install.h"
 #include "platform/linux/sock_diag_flows.h"
 #include "platform/linux/systemd_services.h"
 #include "platform/linux/tun_device.h"
 #include "platform/linux/unix_pipe.h"
 #endif
 #ifdef _WIN32
+#include "platform/windows/desktop_apps.h"
 #include "platform/windows/install.h"
 #include "platform/windows/service_control.h"
 #endif
@@ -57,10 +60,17 @@ app::Ports desktopPorts() {
   const char* sock = std::getenv("OSTRELL_SERVICE_SOCKET");
   ports.serviceDialer = platform::linuxos::unixPipeDialer(sock && *sock ? sock : platform::linuxos::kServicePipePath);
   ports.serviceManager = std::make_shared<platform::linuxos::SystemdServiceManager>();
+  ports.launchInstaller = [](const std::string& path) {
+    return platform::linuxos::installPackageWithPolkit(path, std::string(app::kDownloadPageURL));
+  };
 #endif
 #ifdef _WIN32
   ports.services = std::make_shared<platform::windows::ScmServiceControl>();
+  ports.uninstallEntries = [] { return platform::windows::readUninstallEntries(); };
+  ports.launchInstaller = [](const std::string& path) { return platform::windows::shellExecuteElevated(path, "/S"); };
 #endif
+  // A one-shot command quits by returning once the method has answered.
+  ports.quit = [] {};
   return ports;
 }
 

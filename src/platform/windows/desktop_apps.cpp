@@ -2,10 +2,10 @@
 // The registry's list of installed programs and the elevated start of the update installer.
 #include "platform/windows/desktop_apps.h"
 
-#include <shellapi.h>
-
 #include "app/ports.h"
 #include "platform/windows/win_util.h"
+
+#include <shellapi.h>
 
 namespace platform::windows {
 namespace {

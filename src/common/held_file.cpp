@@ -133,15 +133,7 @@ Result<HeldFile> HeldFile::createNew(const fs::path& path) {
   return f;
 }
 
-Status HeldFile::write(std::string_view data) {
-  while (!data.empty()) {
-    DWORD n = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    if (!WriteFile(handle_, data.data(), want, &n, nullptr)) return fileErrorWin32("write", path_, GetLastError());
-    data.remove_prefix(n);
-  }
-  return {};
-}
+Status HeldFile::write(std::string_view data) { return writeAllTo(handle_, path_, data); }
 
 Status HeldFile::finishWriting() {
   if (!FlushFileBuffers(handle_)) return fileErrorWin32("sync", path_, GetLastError());
@@ -205,17 +197,7 @@ Result<HeldFile> HeldFile::createNew(const fs::path& path) {
   return f;
 }
 
-Status HeldFile::write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("write", path_, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+Status HeldFile::write(std::string_view data) { return writeAllTo(fd_, path_, data); }
 
 Status HeldFile::finishWriting() {
   if (::fsync(fd_) != 0) return fileError("sync", path_, errno);

@@ -127,6 +127,18 @@ void applyLimits(CURL* c, const HttpClient& client) {
   useCABundleFromEnvironment(c);
 }
 
+// The URL, the limits, the head into resp and the body into sink through write.
+void prepare(CURL* c, const HttpClient& client, const std::string& url, HttpResponse& resp, char* errbuf,
+             curl_write_callback write, void* sink) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  applyLimits(c, client);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+}
+
 // Runs a prepared handle whose body goes to the capped sink; the method names the request
 // in errors ("Get", "Post").
 Result<HttpResponse> performCapped(CURL* c, const HttpClient& client, const char* method, const std::string& url,
@@ -136,14 +148,8 @@ Result<HttpResponse> performCapped(CURL* c, const HttpClient& client, const char
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  applyLimits(c, client);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onCappedBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  prepare(c, client, url, resp, errbuf, onCappedBody, &sink);
   const CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(list);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && resp.truncated)) {
@@ -240,15 +246,9 @@ Result<HttpResponse> HttpClient::stream(const std::string& url, const StreamHand
   HttpResponse resp;
   StreamSink sink{c, &handler};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
-  applyLimits(c, *this);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onStreamBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  prepare(c, *this, url, resp, errbuf, onStreamBody, &sink);
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   if (rc == CURLE_OK) sink.start();  // an empty body still has a status

@@ -3,9 +3,9 @@
 
 #include <array>
 
+#include "app/record_fields.h"
 #include "app/records.h"
 #include "common/json.h"
-#include "common/json_fields.h"
 #include "profiledb/records_json.h"
 
 namespace app {
@@ -14,10 +14,7 @@ namespace {
 namespace json = boost::json;
 using common::Status;
 
-#define APP_FIELD(T, key, member)                                                               \
-  common::JsonField<T> {                                                                        \
-    key, [](const json::value& v, T& r) -> Status { return common::decodeInto(v, r.member, key); } \
-  }
+using common::decodeInto;
 
 const std::array<common::JsonField<ConnectRequest>, 4> kConnectRequestFields{
     APP_FIELD(ConnectRequest, "profileId", ProfileID),

@@ -12,7 +12,7 @@
 #include "app/links.h"
 #include "authority/authority.h"
 #include "common/json.h"
-#include "common/json_fields.h"
+#include "app/record_fields.h"
 #include "common/net.h"
 #include "common/text.h"
 #include "zr/settings.h"
@@ -28,11 +28,6 @@ std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
 }
-
-#define SUPPORT_FIELD(T, key, member)                                                              \
-  common::JsonField<T> {                                                                           \
-    key, [](const json::value& v, T& r) -> Status { return decodeInto(v, r.member, key); }         \
-  }
 
 using common::decodeInto;
 Status decodeInto(const json::value& v, SupportMessage& out, std::string_view k);
@@ -58,43 +53,43 @@ Status decodeInto(const json::value& v, std::optional<SupportAttachmentRequest>&
 }
 
 const std::array<common::JsonField<SupportMessage>, 11> kMessageFields{
-    SUPPORT_FIELD(SupportMessage, "id", ID),
-    SUPPORT_FIELD(SupportMessage, "username", Username),
-    SUPPORT_FIELD(SupportMessage, "device_id", DeviceID),
-    SUPPORT_FIELD(SupportMessage, "sender", Sender),
-    SUPPORT_FIELD(SupportMessage, "kind", Kind),
-    SUPPORT_FIELD(SupportMessage, "text", Text),
-    SUPPORT_FIELD(SupportMessage, "attachment_name", AttachmentName),
-    SUPPORT_FIELD(SupportMessage, "attachment_mime", AttachmentMIME),
-    SUPPORT_FIELD(SupportMessage, "attachment_data", AttachmentData),
-    SUPPORT_FIELD(SupportMessage, "client_version", ClientVersion),
-    SUPPORT_FIELD(SupportMessage, "created_at", CreatedAt),
+    APP_FIELD(SupportMessage, "id", ID),
+    APP_FIELD(SupportMessage, "username", Username),
+    APP_FIELD(SupportMessage, "device_id", DeviceID),
+    APP_FIELD(SupportMessage, "sender", Sender),
+    APP_FIELD(SupportMessage, "kind", Kind),
+    APP_FIELD(SupportMessage, "text", Text),
+    APP_FIELD(SupportMessage, "attachment_name", AttachmentName),
+    APP_FIELD(SupportMessage, "attachment_mime", AttachmentMIME),
+    APP_FIELD(SupportMessage, "attachment_data", AttachmentData),
+    APP_FIELD(SupportMessage, "client_version", ClientVersion),
+    APP_FIELD(SupportMessage, "created_at", CreatedAt),
 };
 
 const std::array<common::JsonField<NewsItem>, 4> kNewsFields{
-    SUPPORT_FIELD(NewsItem, "id", ID),
-    SUPPORT_FIELD(NewsItem, "title", Title),
-    SUPPORT_FIELD(NewsItem, "body_html", BodyHTML),
-    SUPPORT_FIELD(NewsItem, "display_date", DisplayDate),
+    APP_FIELD(NewsItem, "id", ID),
+    APP_FIELD(NewsItem, "title", Title),
+    APP_FIELD(NewsItem, "body_html", BodyHTML),
+    APP_FIELD(NewsItem, "display_date", DisplayDate),
 };
 
 const std::array<common::JsonField<supportResponse>, 4> kResponseFields{
-    SUPPORT_FIELD(supportResponse, "status", Status),
-    SUPPORT_FIELD(supportResponse, "message", Message),
-    SUPPORT_FIELD(supportResponse, "support_messages", SupportMessages),
-    SUPPORT_FIELD(supportResponse, "news", News),
+    APP_FIELD(supportResponse, "status", Status),
+    APP_FIELD(supportResponse, "message", Message),
+    APP_FIELD(supportResponse, "support_messages", SupportMessages),
+    APP_FIELD(supportResponse, "news", News),
 };
 
 const std::array<common::JsonField<SupportAttachmentRequest>, 3> kAttachmentFields{
-    SUPPORT_FIELD(SupportAttachmentRequest, "name", Name),
-    SUPPORT_FIELD(SupportAttachmentRequest, "mime", MIME),
-    SUPPORT_FIELD(SupportAttachmentRequest, "data", Data),
+    APP_FIELD(SupportAttachmentRequest, "name", Name),
+    APP_FIELD(SupportAttachmentRequest, "mime", MIME),
+    APP_FIELD(SupportAttachmentRequest, "data", Data),
 };
 
 const std::array<common::JsonField<SupportMessageRequest>, 3> kRequestFields{
-    SUPPORT_FIELD(SupportMessageRequest, "profileId", ProfileID),
-    SUPPORT_FIELD(SupportMessageRequest, "text", Text),
-    SUPPORT_FIELD(SupportMessageRequest, "attachment", Attachment),
+    APP_FIELD(SupportMessageRequest, "profileId", ProfileID),
+    APP_FIELD(SupportMessageRequest, "text", Text),
+    APP_FIELD(SupportMessageRequest, "attachment", Attachment),
 };
 
 // Keys are matched as the desk's own decoder does: regardless of letter case.

@@ -33,7 +33,16 @@ sign() {
     -in "$1" -out "$2" >/dev/null
 }
 
-defines=()
+# The uninstaller is written by NSIS itself; it is signed in place through this script.
+cat >"$work/sign-in-place.sh" <<SIGN
+#!/usr/bin/env bash
+set -euo pipefail
+osslsigncode sign $(printf '%q ' "${sign_args[@]}")-h sha256 -n Ostrell -in "\$1" -out "\$1.signed" >/dev/null
+mv -f "\$1.signed" "\$1"
+SIGN
+chmod +x "$work/sign-in-place.sh"
+
+defines=(-DSIGN_IN_PLACE="$work/sign-in-place.sh")
 for exe in ostrell-cli.exe ostrell.exe; do
   [ -f "$src/$exe" ] || continue
   "$strip" -o "$work/$exe" "$src/$exe"

@@ -11,6 +11,9 @@ Target amd64-unicode
   !define OUTFILE "ostrell-setup.exe"
 !endif
 !define VERSION "0.9.19"
+!ifdef SIGN_IN_PLACE
+  !uninstfinalize '"${SIGN_IN_PLACE}" "%1"'
+!endif
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Ostrell"
 
 Name "Ostrell"

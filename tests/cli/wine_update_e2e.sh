@@ -66,7 +66,9 @@ grep -q 'Ostrell' <<<"$out" || fail "uninstall entry: $out"
 ca="$(dirname "$setup")/test-codesign/cert.pem"
 if [ -f "$ca" ]; then
   osslsigncode verify -CAfile "$ca" -in "$setup" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "installer signature"; }
-  osslsigncode verify -CAfile "$ca" -in "$pf/ostrell-cli.exe" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "program signature"; }
+  for f in ostrell-cli.exe uninstall.exe; do
+    osslsigncode verify -CAfile "$ca" -in "$pf/$f" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "signature of $f"; }
+  done
 fi
 
 "$wine_run" "$prefix" "C:\\Program Files\\Ostrell\\uninstall.exe" /S >/dev/null 2>&1 || true

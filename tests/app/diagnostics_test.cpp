@@ -2,8 +2,8 @@
 // split-tunnel file choice.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 
 #include "app/diagnostics.h"
 #include "common/text.h"
@@ -15,6 +15,31 @@ namespace {
 
 using apptest::AppHarness;
 using apptest::TempHome;
+
+// "2027-01-03T16:40:00.12Z": seconds, then up to nine fractional digits without trailing zeros.
+bool isUTCStamp(std::string_view t) {
+  const std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() < shape.size() + 1 || t.back() != 'Z') return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+  }
+  auto frac = t.substr(shape.size(), t.size() - shape.size() - 1);
+  if (frac.empty()) return true;
+  if (frac[0] != '.' || frac.size() < 2 || frac.size() > 10 || frac.back() == '0') return false;
+  return frac.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A ring line split into its number and message; number 0 when it is not of that form.
+struct RingLine {
+  int number = 0;
+  std::string message;
+};
+RingLine ringLine(const std::string& l) {
+  const auto hash = l.find(" #");
+  const auto sp = l.find(' ', hash + 2);
+  if (hash == std::string::npos || sp == std::string::npos || !isUTCStamp(std::string_view(l).substr(0, hash))) return {};
+  return {std::stoi(l.substr(hash + 2, sp - hash - 2)), l.substr(sp + 1)};
+}
 
 std::vector<std::string> reportLines(const std::string& report) {
   std::vector<std::string> out;
@@ -33,23 +58,20 @@ TEST(Diagnostics, RingKeepsTheLast240AndResetStartsAgain) {
   const auto lines = reportLines(app::localTunnelDiagnostics(" diagnostics "));
   ASSERT_EQ(lines.size(), 4u + 240u);
   EXPECT_EQ(lines[0], "zr windows diagnostics");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)"))) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with("time=") && isUTCStamp(lines[1].substr(5))) << lines[1];
   EXPECT_EQ(lines[2], "events=240/240");
   EXPECT_EQ(lines[3], "recent events:");
-  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z #(\d+) (.*))");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[4], m, line)) << lines[4];
-  EXPECT_EQ(m[2], "61");
-  EXPECT_EQ(m[3], "line 61");
-  ASSERT_TRUE(std::regex_match(lines.back(), m, line));
-  EXPECT_EQ(m[2], "300");
+  auto first = ringLine(lines[4]);
+  EXPECT_EQ(first.number, 61) << lines[4];
+  EXPECT_EQ(first.message, "line 61");
+  EXPECT_EQ(ringLine(lines.back()).number, 300) << lines.back();
 
   auto r = reportLines(app::localTunnelDiagnostics("resetDiagnostics"));
   ASSERT_EQ(r.size(), 5u);
   EXPECT_EQ(r[2], "events=1/240");
-  ASSERT_TRUE(std::regex_match(r[4], m, line)) << r[4];
-  EXPECT_EQ(m[2], "1");
-  EXPECT_EQ(m[3], "diagnostics reset");
+  auto only = ringLine(r[4]);
+  EXPECT_EQ(only.number, 1) << r[4];
+  EXPECT_EQ(only.message, "diagnostics reset");
 }
 
 TEST(Diagnostics, EveryLineHasItsConnectionKeysRedacted) {

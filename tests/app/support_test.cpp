@@ -3,8 +3,6 @@
 
 #include <boost/json.hpp>
 
-#include <regex>
-
 #include "app/device_id.h"
 #include "app/support.h"
 #include "app_fixture.h"

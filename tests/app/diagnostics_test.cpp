@@ -215,9 +215,20 @@ TEST(InstalledApps, DesktopEntriesOfTheDataFolders) {
   const std::string savedPath = oldPath ? oldPath : "";
   testsupport::setEnv("PATH", bin.string());
   const auto apps = app::desktopEntryApps({root / "home", root / "sys"});
-  testsupport::setEnv("PATH", savedPath);
   EXPECT_EQ(apps, (std::vector<app::InstalledApp>{{"another", (bin / "other").string(), ""},
                                                   {"Tool", (bin / "tool").string(), ""}}));
+
+  // The bound method lists the XDG data folders of the environment, as the page sees it.
+  testsupport::setEnv("XDG_DATA_HOME", (root / "home").string());
+  testsupport::setEnv("XDG_DATA_DIRS", (root / "sys").string());
+  AppHarness h;
+  auto r = h.call("ListInstalledApps");
+  testsupport::setEnv("PATH", savedPath);
+  testsupport::unsetEnv("XDG_DATA_HOME");
+  testsupport::unsetEnv("XDG_DATA_DIRS");
+  ASSERT_TRUE(r.ok) << r.raw;
+  EXPECT_EQ(boost::json::serialize(r.value), R"([{"name":"another","path":")" + (bin / "other").string() +
+                                                 R"("},{"name":"Tool","path":")" + (bin / "tool").string() + R"("}])");
 }
 #endif
 

@@ -31,3 +31,9 @@ else()
   set(_proxy_mode_default OFF)
 endif()
 option(OSTRELL_SYSTEM_PROXY_MODE "Offer the system-proxy connection mode" ${_proxy_mode_default})
+
+# The provider's support desk (its actions go below this path) and the page that offers the
+# portable package to copies that were not installed.
+set(OSTRELL_SUPPORT_URL "https://zr-vpn.example/support" CACHE STRING "Default support endpoint")
+set(OSTRELL_DOWNLOAD_PAGE_URL "https://zr-vpn.example/download" CACHE STRING
+  "Download page of the portable package")

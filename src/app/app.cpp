@@ -50,6 +50,11 @@ App::App(std::unique_ptr<profiledb::DB> db, Options options) : db_(std::move(db)
 }
 
 App::~App() {
+  if (supportLoop_.joinable()) {
+    supportLoop_.request_stop();
+    supportLoop_.join();
+  }
+  awaitSupportTasks();
   Disconnect();
   awaitSeries();
 }
@@ -82,6 +87,9 @@ void App::startup(std::shared_ptr<ShellContext> ctx) {
   }
   if (p.startTray) p.startTray();
   if (p.startSupportAutoReply && ctx) p.startSupportAutoReply(*ctx);
+  if (opts_.supportAutoReply && !supportLoop_.joinable()) {
+    supportLoop_ = std::jthread([this](std::stop_token stop) { supportLogAutoReplyLoop(stop); });
+  }
   if (p.migrateAutostart) p.migrateAutostart();
   if (p.registerURLScheme) {
     if (auto st = p.registerURLScheme(); !st) {

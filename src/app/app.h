@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,10 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/installed_apps.h"
 #include "app/ports.h"
 #include "app/records.h"
 #include "app/series.h"
+#include "app/support.h"
+#include "app/ui_diagnostics.h"
+#include "app/update.h"
 #include "common/error.h"
+#include "common/held_file.h"
 #include "common/http_client.h"
 #include "profiledb/store.h"
 
@@ -48,6 +55,15 @@ class App {
     SeriesClock seriesClock;
     // Overrides the kill-switch preference for the series (the command line's choice).
     std::optional<bool> killSwitch;
+    // The wall clock of the update prompt memory (tests move it).
+    std::function<std::chrono::system_clock::time_point()> wallClock = std::chrono::system_clock::now;
+    // The support desk's automatic answer to log requests, run from start-up by the desktop
+    // program (one-shot commands and tests leave it off or drive the checks themselves).
+    bool supportAutoReply = false;
+    std::chrono::milliseconds supportFirstCheck{10'000};
+    std::chrono::milliseconds supportCheckEvery{60'000};
+    // The update's wait between its last step and quitting.
+    std::chrono::milliseconds updateQuitDelay{700};
   };
 
   App(std::unique_ptr<profiledb::DB> db, Options options);
@@ -87,6 +103,19 @@ class App {
   common::Status SetAllowLAN(bool on);
   std::string GetCloseBehavior();
   void SetCloseBehavior(std::string_view value);
+  // support desk, news, diagnostics
+  common::Result<std::vector<SupportMessage>> FetchSupportMessages(std::string_view profileID);
+  common::Result<std::vector<SupportMessage>> SendSupportMessage(const SupportMessageRequest& request);
+  common::Result<std::vector<NewsItem>> FetchNews(std::string_view profileID);
+  std::string TunnelDiagnostics();
+  std::string ResetTunnelDiagnostics();
+  void ReportUIStall(const UIStallReport& report);
+  std::vector<InstalledApp> ListInstalledApps();
+  InstalledApp PickSplitApp(std::string_view title, std::string_view filterLabel);
+  // self-update
+  common::Result<std::optional<WindowsUpdate>> CheckWindowsUpdate();
+  common::Result<std::optional<WindowsUpdate>> CheckWindowsUpdateAuto();
+  common::Status StartWindowsUpdate();
 
   // ---- operations for the other parts of the application ----
   common::Result<profiledb::Profile> requireProfile(std::string_view id);
@@ -119,6 +148,23 @@ class App {
   // Until the last series' task has ended (after Disconnect, or on its own).
   void awaitSeries();
   bool autoReconnectEnabled(const ConnectRequest& request);
+  // True from a series' start until its task has returned.
+  bool seriesTaskActive() const { return seriesTasks_.load() > 0; }
+
+  // ---- the support desk's automatic answer to log requests ----
+  SupportDesk supportDesk() const { return SupportDesk(http()); }
+  void supportLogAutoReplyLoop(std::stop_token stop);
+  void checkPendingLogRequests();
+  void answerPendingLogRequest(const profiledb::Profile& profile, const std::vector<SupportMessage>& messages);
+  // Waits for the answers started in the background by FetchSupportMessages.
+  void awaitSupportTasks();
+
+  // ---- the steps of the update ----
+  // True when neither the service is installed nor the process is elevated.
+  bool copyNotInstalled();
+  common::Result<common::HeldFile> downloadVerifiedInstaller(const WindowsUpdate& update);
+  void disconnectForUpdate();
+  common::Status runWindowsInstaller(common::HeldFile& installer, std::string_view sha256);
 
  private:
   // What one connection series owns.
@@ -157,6 +203,11 @@ class App {
 
   std::mutex proxyMu_;  // every change of the system proxy settings; taken before mu_
   std::atomic<bool> sessionEnding_{false};
+  std::atomic<int> seriesTasks_{0};
+
+  std::mutex supportTasksMu_;  // background answers and the auto-reply loop
+  std::vector<std::future<void>> supportTasks_;
+  std::jthread supportLoop_;
 };
 
 }  // namespace app

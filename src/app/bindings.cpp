@@ -65,6 +65,20 @@ Result<profiledb::ClientRoutingSettings> decodeArg<profiledb::ClientRoutingSetti
   return profiledb::decodeClientRoutingSettings(json::serialize(v));
 }
 
+template <>
+Result<SupportMessageRequest> decodeArg<SupportMessageRequest>(const json::value& v) {
+  if (!v.is_object()) {
+    return common::Errorf("json: cannot unmarshal {} into value of type main.SupportMessageRequest",
+                          common::jsonKindName(v));
+  }
+  return decodeSupportMessageRequest(json::serialize(v));
+}
+
+template <>
+Result<UIStallReport> decodeArg<UIStallReport>(const json::value& v) {
+  return decodeUIStallReport(v);
+}
+
 // ---- results: the method's value → JSON text ----
 
 std::string encodeValue(const AppState& s) { return encodeAppState(s); }
@@ -74,6 +88,11 @@ std::string encodeValue(const std::map<std::string, PingResult>& r) { return enc
 std::string encodeValue(const profiledb::Profile& p) { return profiledb::encodeProfile(p); }
 std::string encodeValue(bool b) { return b ? "true" : "false"; }
 std::string encodeValue(const std::string& s) { return common::jsonQuote(s); }
+std::string encodeValue(const std::vector<SupportMessage>& m) { return encodeSupportMessages(m); }
+std::string encodeValue(const std::vector<NewsItem>& n) { return encodeNewsItems(n); }
+std::string encodeValue(const std::vector<InstalledApp>& a) { return encodeInstalledApps(a); }
+std::string encodeValue(const InstalledApp& a) { return encodeInstalledApp(a); }
+std::string encodeValue(const std::optional<WindowsUpdate>& u) { return encodeWindowsUpdate(u); }
 
 Result<std::string> answer(const common::Status& st) {
   if (!st) return st.error();
@@ -143,6 +162,17 @@ void bindApp(Dispatcher& d, App& app) {
   bind(d, app, "SetAllowLAN", &App::SetAllowLAN);
   bind(d, app, "GetCloseBehavior", &App::GetCloseBehavior);
   bind(d, app, "SetCloseBehavior", &App::SetCloseBehavior);
+  bind(d, app, "FetchSupportMessages", &App::FetchSupportMessages);
+  bind(d, app, "SendSupportMessage", &App::SendSupportMessage);
+  bind(d, app, "FetchNews", &App::FetchNews);
+  bind(d, app, "TunnelDiagnostics", &App::TunnelDiagnostics);
+  bind(d, app, "ResetTunnelDiagnostics", &App::ResetTunnelDiagnostics);
+  bind(d, app, "ReportUIStall", &App::ReportUIStall);
+  bind(d, app, "ListInstalledApps", &App::ListInstalledApps);
+  bind(d, app, "PickSplitApp", &App::PickSplitApp);
+  bind(d, app, "CheckWindowsUpdate", &App::CheckWindowsUpdate);
+  bind(d, app, "CheckWindowsUpdateAuto", &App::CheckWindowsUpdateAuto);
+  bind(d, app, "StartWindowsUpdate", &App::StartWindowsUpdate);
 }
 
 }  // namespace app

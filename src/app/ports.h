@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/installed_apps.h"
 #include "client/options.h"
 #include "common/error.h"
 #include "svcipc/conn.h"
@@ -61,7 +62,23 @@ struct Ports {
 
   // The public address as outside services see it.
   std::function<common::Result<std::string>()> lookupExternalIP;
+
+  // The shell's open-file dialog with one filter: the chosen path, "" when cancelled.
+  std::function<common::Result<std::string>(std::string_view title, std::string_view filterLabel,
+                                            std::string_view pattern)>
+      openFileDialog;
+  // The registry's Uninstall entries in reading order; when empty, the desktop entries of
+  // the XDG data folders are listed instead.
+  std::function<std::vector<UninstallEntry>()> uninstallEntries;
+  // Starts the verified installer elevated and silent; ErrInstallCancelled when the user
+  // declines. The file is held unchanged until this returns.
+  std::function<common::Status(const std::string& path)> launchInstaller;
+  // The application's quit: the tray goes and the shell is told to quit.
+  std::function<void()> quit;
 };
+
+// The launcher's answer when the user declines the elevation prompt.
+inline const common::ErrorKind ErrElevationDeclined{"обновление отменено"};
 
 // A kill-switch hold armed for a series, released when the series ends.
 class SeriesHold {

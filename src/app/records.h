@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/installed_apps.h"
+#include "app/ui_diagnostics.h"
 #include "common/error.h"
 #include "profiledb/records.h"
 
@@ -57,5 +59,8 @@ std::string encodePingResult(const PingResult& r);
 std::string encodePingResults(const std::map<std::string, PingResult>& results);
 std::string encodeAppState(const AppState& s);
 std::string encodeProfiles(const std::vector<profiledb::Profile>& profiles);
+std::string encodeInstalledApp(const InstalledApp& a);
+std::string encodeInstalledApps(const std::vector<InstalledApp>& apps);
+common::Result<UIStallReport> decodeUIStallReport(const boost::json::value& v);
 
 }  // namespace app

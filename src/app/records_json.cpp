@@ -3,9 +3,9 @@
 
 #include <array>
 
+#include "app/record_fields.h"
 #include "app/records.h"
 #include "common/json.h"
-#include "common/json_fields.h"
 #include "profiledb/records_json.h"
 
 namespace app {
@@ -14,10 +14,7 @@ namespace {
 namespace json = boost::json;
 using common::Status;
 
-#define APP_FIELD(T, key, member)                                                               \
-  common::JsonField<T> {                                                                        \
-    key, [](const json::value& v, T& r) -> Status { return common::decodeInto(v, r.member, key); } \
-  }
+using common::decodeInto;
 
 const std::array<common::JsonField<ConnectRequest>, 4> kConnectRequestFields{
     APP_FIELD(ConnectRequest, "profileId", ProfileID),
@@ -35,11 +32,51 @@ void writeConnectRequest(common::JsonWriter& w, const ConnectRequest& r) {
   w.endObject();
 }
 
+const std::array<common::JsonField<UIStallReport>, 6> kStallFields{
+    APP_FIELD(UIStallReport, "count", Count),
+    APP_FIELD(UIStallReport, "max_ms", MaxMs),
+    APP_FIELD(UIStallReport, "total_ms", TotalMs),
+    APP_FIELD(UIStallReport, "section", Section),
+    APP_FIELD(UIStallReport, "status", Status),
+    APP_FIELD(UIStallReport, "visible", Visible),
+};
+
+void writeInstalledApp(common::JsonWriter& w, const InstalledApp& a) {
+  w.beginObject().field("name", a.Name).field("path", a.Path);
+  w.fieldOmitEmpty("icon", a.Icon);
+  w.endObject();
+}
+
 void writePingResult(common::JsonWriter& w, const PingResult& r) {
   w.beginObject().field("ok", r.OK).field("ms", r.MS).endObject();
 }
 
 }  // namespace
+
+std::string encodeInstalledApp(const InstalledApp& a) {
+  common::JsonWriter w;
+  writeInstalledApp(w, a);
+  return w.take();
+}
+
+std::string encodeInstalledApps(const std::vector<InstalledApp>& apps) {
+  common::JsonWriter w;
+  w.beginArray();
+  for (const auto& a : apps) writeInstalledApp(w, a);
+  w.endArray();
+  return w.take();
+}
+
+common::Result<UIStallReport> decodeUIStallReport(const json::value& v) {
+  UIStallReport r;
+  if (!v.is_object()) {
+    return common::Errorf("json: cannot unmarshal {} into value of type main.UIStallReport", common::jsonKindName(v));
+  }
+  if (auto st = common::jsonDecodeObject(v, r, kStallFields, "main.UIStallReport", common::JsonKeys::IgnoreCase); !st) {
+    return std::move(st).error();
+  }
+  return r;
+}
 
 std::string encodeConnectRequest(const ConnectRequest& r) {
   common::JsonWriter w;

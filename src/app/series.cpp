@@ -196,7 +196,11 @@ common::Status App::Connect(const ConnectRequest& req) {
   std::lock_guard lock(seriesThreadMu_);
   // The previous series has ended its registration; its last steps are quick.
   if (seriesThread_.joinable()) seriesThread_.join();
-  seriesThread_ = std::thread([this, s = std::move(s)]() mutable { runSeries(std::move(s)); });
+  ++seriesTasks_;
+  seriesThread_ = std::thread([this, s = std::move(s)]() mutable {
+    runSeries(std::move(s));
+    --seriesTasks_;
+  });
   return {};
 }
 

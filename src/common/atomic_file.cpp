@@ -30,6 +30,30 @@ Error fileError(std::string_view op, const std::filesystem::path& path, int err)
 }
 
 #ifdef _WIN32
+Status writeAllTo(NativeFile file, const std::filesystem::path& path, std::string_view data) {
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(file, data.data(), chunk, &n, nullptr)) return fileErrorWin32("write", path, ::GetLastError());
+    data.remove_prefix(n);
+  }
+  return {};
+}
+#else
+Status writeAllTo(NativeFile file, const std::filesystem::path& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(file, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+#endif
+
+#ifdef _WIN32
 Error fileErrorWin32(std::string_view op, const std::filesystem::path& path, unsigned long err) {
   char buf[512];
   DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0, buf,
@@ -107,15 +131,7 @@ class File {
   // Owner-only access comes from the per-user folder's inherited permissions.
   Status restrictToOwner() { return {}; }
 
-  Status writeAll(std::string_view data) {
-    while (!data.empty()) {
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-      DWORD n = 0;
-      if (!::WriteFile(h_, data.data(), chunk, &n, nullptr)) return fileErrorWin32("write", path_, ::GetLastError());
-      data.remove_prefix(n);
-    }
-    return {};
-  }
+  Status writeAll(std::string_view data) { return writeAllTo(h_, path_, data); }
 
   Status sync() {
     if (!::FlushFileBuffers(h_)) return fileErrorWin32("sync", path_, ::GetLastError());
@@ -201,17 +217,7 @@ class File {
     return {};
   }
 
-  Status writeAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fileError("write", path_, errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Status writeAll(std::string_view data) { return writeAllTo(fd_, path_, data); }
 
   Status sync() {
     if (::fsync(fd_) != 0) return fileError("sync", path_, errno);

@@ -26,6 +26,15 @@ Status writeFilePrivate(const std::filesystem::path& path, std::string_view data
 // Creates path and every missing parent with owner-only permissions (0700).
 Status createPrivateDirs(const std::filesystem::path& path);
 
+// An open file of the system: a descriptor, or on Windows a HANDLE.
+#ifdef _WIN32
+using NativeFile = void*;
+#else
+using NativeFile = int;
+#endif
+// Writes all of data to file, however many calls that takes; errors name path.
+Status writeAllTo(NativeFile file, const std::filesystem::path& path, std::string_view data);
+
 // "<op> <path>: <system text>" for a failed file operation (err is an errno value).
 Error fileError(std::string_view op, const std::filesystem::path& path, int err);
 

@@ -138,6 +138,24 @@ std::array<std::uint8_t, 32> sha256(ByteView data) {
   return out;
 }
 
+struct Sha256::Ctx {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) { EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr); }
+Sha256::~Sha256() = default;
+
+void Sha256::update(ByteView data) { EVP_DigestUpdate(ctx_->md, data.data(), data.size()); }
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_->md, out.data(), &len);
+  EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr);
+  return out;
+}
+
 std::array<std::uint8_t, 32> hmacSha256(ByteView key, ByteView data) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;

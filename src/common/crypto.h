@@ -56,4 +56,19 @@ std::array<std::uint8_t, 20> sha1(ByteView data);
 std::array<std::uint8_t, 32> sha256(ByteView data);
 std::array<std::uint8_t, 32> hmacSha256(ByteView key, ByteView data);
 
+// SHA-256 over data given in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(ByteView data);
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
 }  // namespace common

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,29 @@ struct HttpClient {
   // Redirects are followed. Any status is a response; only transport failures are errors.
   Result<HttpResponse> get(const std::string& url, const std::vector<std::string>& headers,
                            std::size_t maxBody) const;
+  // POST of body with exactly the given extra headers; the answer as get reads it.
+  Result<HttpResponse> post(const std::string& url, const std::vector<std::string>& headers,
+                            std::string_view body, std::size_t maxBody) const;
+
+  // One part of a multipart/form-data body; parts go out in the order given.
+  struct FormPart {
+    std::string name;
+    std::string value;
+    bool file = false;         // a file part: fileName and contentType are sent
+    std::string fileName;
+    std::string contentType;   // "application/octet-stream" when empty
+  };
+  Result<HttpResponse> postForm(const std::string& url, const std::vector<FormPart>& parts,
+                                std::size_t maxBody) const;
+
+  // A GET whose body is handed over as it arrives rather than kept. onStart learns the
+  // status and the announced length (-1 when none) before the first byte; returning false
+  // stops the transfer without error. An error from onData stops it and is returned.
+  struct StreamHandler {
+    std::function<bool(long status, std::int64_t length)> onStart;
+    std::function<Status(std::string_view chunk)> onData;
+  };
+  Result<HttpResponse> stream(const std::string& url, const StreamHandler& handler) const;
 };
 
 // The process's shared client: connect and handshake within 15 s, 60 s without data ends a

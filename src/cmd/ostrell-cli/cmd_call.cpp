@@ -22,6 +22,18 @@ std::string argumentJSON(const std::string& text) {
 
 int run(const GlobalOptions&, const std::vector<std::string>& args) {
   if (args.empty()) return fail("usage: ostrell-cli call <Method> [json args…]");
+  std::vector<std::string> json;
+  for (std::size_t i = 1; i < args.size(); ++i) json.push_back(argumentJSON(args[i]));
+  return callApp(args[0], json, [](const std::string& message) {
+    std::printf("%s\n", message.c_str());
+    std::fflush(stdout);
+  });
+}
+
+}  // namespace
+
+int callApp(const std::string& method, const std::vector<std::string>& jsonArgs,
+            const std::function<void(const std::string& message)>& out) {
   auto opened = profiledb::Open();
   std::unique_ptr<profiledb::DB> db;
   if (opened) {
@@ -36,17 +48,16 @@ int run(const GlobalOptions&, const std::vector<std::string>& args) {
 
   bool ok = false;
   app::Dispatcher dispatcher([&](const std::string& message) {
-    std::printf("%s\n", message.c_str());
-    std::fflush(stdout);
+    out(message);
     if (message.starts_with("{\"t\":\"ret\"")) ok = message.find("\"ok\":true") != std::string::npos;
   });
   app::bindApp(dispatcher, application);
   application.startup(dispatcher.shellContext());
 
-  std::string call = "{\"t\":\"call\",\"id\":1,\"m\":" + common::jsonQuote(args[0]) + ",\"a\":[";
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (i > 1) call += ',';
-    call += argumentJSON(args[i]);
+  std::string call = "{\"t\":\"call\",\"id\":1,\"m\":" + common::jsonQuote(method) + ",\"a\":[";
+  for (std::size_t i = 0; i < jsonArgs.size(); ++i) {
+    if (i > 0) call += ',';
+    call += jsonArgs[i];
   }
   call += "]}";
   dispatcher.handle(call);
@@ -54,6 +65,8 @@ int run(const GlobalOptions&, const std::vector<std::string>& args) {
   application.shutdown();
   return ok ? 0 : 1;
 }
+
+namespace {
 
 const Command reg("call",
                   "call <Method> [args…]                 one bound method of the application; prints events and "

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/build_settings.h"
 #include "authority/settings.h"
 #include "client/firewall.h"
 #include "client/tunnel.h"
@@ -18,6 +19,7 @@
 #include "platform/linux/netlink_ip_helper.h"
 #include "platform/linux/nft_firewall.h"
 #include "platform/linux/resolv_conf.h"
+#include "platform/linux/package_install.h"
 #include "platform/linux/sock_diag_flows.h"
 #include "platform/linux/systemd_services.h"
 #include "platform/linux/tun_device.h"
@@ -26,6 +28,7 @@
 #ifdef _WIN32
 #include <iostream>
 
+#include "platform/windows/desktop_apps.h"
 #include "platform/windows/install.h"
 #include "platform/windows/service_control.h"
 #include "platform/windows/wfp_firewall.h"
@@ -79,10 +82,17 @@ app::Ports desktopPorts() {
   const char* sock = std::getenv("OSTRELL_SERVICE_SOCKET");
   ports.serviceDialer = platform::linuxos::unixPipeDialer(sock && *sock ? sock : platform::linuxos::kServicePipePath);
   ports.serviceManager = std::make_shared<platform::linuxos::SystemdServiceManager>();
+  ports.launchInstaller = [](const std::string& path) {
+    return platform::linuxos::installPackageWithPolkit(path, std::string(app::kDownloadPageURL));
+  };
 #endif
 #ifdef _WIN32
   ports.services = std::make_shared<platform::windows::ScmServiceControl>();
+  ports.uninstallEntries = [] { return platform::windows::readUninstallEntries(); };
+  ports.launchInstaller = [](const std::string& path) { return platform::windows::shellExecuteElevated(path, "/S"); };
 #endif
+  // A one-shot command quits by returning once the method has answered.
+  ports.quit = [] {};
   return ports;
 }
 

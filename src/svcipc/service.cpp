@@ -383,6 +383,9 @@ common::Result<std::string> TunnelService::readRequest(Client& c) {
 void TunnelService::serve(Client& c) {
   const std::string user = logWord(c.peer.user);
   if (!c.peer.allowed) {
+    // The request is read (and ignored) first: closing on unread bytes would reset the
+    // connection and take the answer with it.
+    (void)readRequest(c);
     c.requested = true;
     logLimited(fmt::format("connection of user={} refused: not allowed to drive the tunnel", user));
     (void)reply(c, Message{.Kind = "done", .Error = c.peer.refusal});

@@ -188,7 +188,7 @@ TEST_F(ServiceProcess, PingAndAFailingRun) {
 }
 
 // Root and the members of the service's group, primary or supplementary, drive the tunnel;
-// anybody else is told why and nothing of theirs is read.
+// anybody else is told why and nothing they ask for is done.
 TEST_F(ServiceProcess, OnlyRootAndTheGroupMayDriveTheTunnel) {
   SilentPort silent;
   ASSERT_TRUE(silent.ok());
@@ -383,7 +383,9 @@ TEST_F(ServiceProcess, FloodsLeaveTheServiceServingInBoundedMemory) {
   }
   std::printf("service RSS after the floods: %ld KiB\n", rssKiB);
   EXPECT_GT(rssKiB, 0);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow and quarantine are no measure of ours
   EXPECT_LT(rssKiB, 96 * 1024) << "memory is bounded";
+#endif
 
   const auto pong = svcipc::Ping(dial_);
   EXPECT_TRUE(pong.ok()) << pong.error().message() << "\n" << serviceLog().substr(0, 2000);

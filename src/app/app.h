@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/ports.h"
+#include "app/proxy_runtime.h"
 #include "app/records.h"
 #include "app/series.h"
 #include "common/error.h"
@@ -84,6 +85,18 @@ class App {
   common::Status SetKillSwitch(bool on);
   std::string GetCloseBehavior();
   void SetCloseBehavior(std::string_view value);
+  ProxyStatus GetProxyStatus();
+
+  // ---- the proxy-mode runtime and the system proxy settings ----
+  // The restore-only start ("--restore-system-proxy" among args): restores what an earlier
+  // run owes and returns true (the process then exits); false for a normal start.
+  static bool runSystemProxyRestoreOnly(const std::vector<std::string>& args, Ports ports);
+  common::Result<std::shared_ptr<ProxyRuntime>> startProxyRuntime(std::stop_token ctx, std::uint64_t runID);
+  void stopProxyRuntime(const std::shared_ptr<ProxyRuntime>& rt, const std::string& reason);
+  void recoverSystemProxy();
+  void recoverLeftoverSystemProxy(const std::string& reason);
+  void releaseSystemProxyForSessionEnd(bool markEnding);
+  void emitProxyStatus();
 
   // ---- operations for the other parts of the application ----
   common::Result<profiledb::Profile> requireProfile(std::string_view id);
@@ -130,6 +143,16 @@ class App {
     std::shared_ptr<client::AdapterHold> hold;
   };
   void runSeries(Series s);
+
+  bool recoverSystemProxyLocked(const std::string& reason);
+  bool restoreSystemProxyLocked(const sysproxy::Backup& backup, const std::string& reason);
+  void setSystemProxyLocked(ProxyRuntime& rt);
+  bool clearSystemProxyMarkLocked();
+  bool logSystemProxyStateLocked(const std::string& reason);
+  void clearUnmarkedLeftoverLocked(const std::string& reason);
+  void shutdownProxyRuntimeLocked(ProxyRuntime& rt, const std::string& reason);
+  common::Status armProxyRestoreAtLogon();
+  void disarmProxyRestoreAtLogon();
 
   const common::HttpClient& http() const;
   bool onWiFiNow();

@@ -78,7 +78,7 @@ common::Status App::SetConnectionMode(std::string_view value) {
     }
     appendLocalDiagnostic("connection mode {}", mode);
   }
-  if (mode == "vpn" && opts_.ports.recoverLeftoverSystemProxy) opts_.ports.recoverLeftoverSystemProxy("mode vpn");
+  if (mode == "vpn") recoverLeftoverSystemProxy("mode vpn");
   return {};
 }
 

@@ -72,6 +72,7 @@ std::string encodeValue(const SaveProfileResult& r) { return encodeSaveProfileRe
 std::string encodeValue(const PingResult& r) { return encodePingResult(r); }
 std::string encodeValue(const std::map<std::string, PingResult>& r) { return encodePingResults(r); }
 std::string encodeValue(const profiledb::Profile& p) { return profiledb::encodeProfile(p); }
+std::string encodeValue(const ProxyStatus& s) { return encodeProxyStatus(s); }
 std::string encodeValue(bool b) { return b ? "true" : "false"; }
 std::string encodeValue(const std::string& s) { return common::jsonQuote(s); }
 
@@ -141,6 +142,7 @@ void bindApp(Dispatcher& d, App& app) {
   bind(d, app, "SetKillSwitch", &App::SetKillSwitch);
   bind(d, app, "GetCloseBehavior", &App::GetCloseBehavior);
   bind(d, app, "SetCloseBehavior", &App::SetCloseBehavior);
+  bind(d, app, "GetProxyStatus", &App::GetProxyStatus);
 }
 
 }  // namespace app

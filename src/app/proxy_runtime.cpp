@@ -230,9 +230,11 @@ void App::stopProxyRuntime(const std::shared_ptr<ProxyRuntime>& rt, const std::s
     std::lock_guard lock(mu_);
     if (proxyRT_ == rt) proxyRT_.reset();
   }
-  if (rt->stopped.exchange(true)) return;
+  const bool second = rt->stopped.exchange(true);
+  // The second caller only waits for the first one's shutdown, so that what it does next
+  // (the series' "disconnected") comes after the restore.
   std::lock_guard plock(proxyMu_);
-  shutdownProxyRuntimeLocked(*rt, reason);
+  if (!second) shutdownProxyRuntimeLocked(*rt, reason);
 }
 
 // ---- recovery paths ----

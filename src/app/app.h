@@ -49,6 +49,8 @@ class App {
     SeriesClock seriesClock;
     // Overrides the kill-switch preference for the series (the command line's choice).
     std::optional<bool> killSwitch;
+    // Overrides the stored connection mode ("vpn" or "proxy"; the command line's choice).
+    std::optional<std::string> connectionMode;
   };
 
   App(std::unique_ptr<profiledb::DB> db, Options options);

@@ -49,6 +49,7 @@ bool App::fullVPNAvailable() {
 
 std::string App::currentConnectionMode() {
   if (!opts_.systemProxyMode) return "vpn";
+  if (opts_.connectionMode) return *opts_.connectionMode;
   auto prefs = loadAppPrefsChecked();
   if (prefs) {
     const std::string_view mode = common::trimSpace(prefs->ConnectionMode);

@@ -9,6 +9,8 @@
 #include "client/tunnel.h"
 #include "wintunnel/network.h"
 #ifdef __linux__
+#include "platform/linux/desktop_session.h"
+#include "platform/linux/gsettings_proxy_store.h"
 #include "platform/linux/netlink_ip_helper.h"
 #include "platform/linux/sock_diag_flows.h"
 #include "platform/linux/systemd_services.h"
@@ -17,6 +19,7 @@
 #endif
 #ifdef _WIN32
 #include "platform/windows/install.h"
+#include "platform/windows/proxy_settings.h"
 #include "platform/windows/service_control.h"
 #endif
 
@@ -57,9 +60,15 @@ app::Ports desktopPorts() {
   const char* sock = std::getenv("OSTRELL_SERVICE_SOCKET");
   ports.serviceDialer = platform::linuxos::unixPipeDialer(sock && *sock ? sock : platform::linuxos::kServicePipePath);
   ports.serviceManager = std::make_shared<platform::linuxos::SystemdServiceManager>();
+  ports.systemProxy = sysproxy::SystemSettings(platform::linuxos::gsettingsProxyStore());
+  ports.logonEntry = platform::linuxos::xdgLogonEntry(platform::linuxos::currentExecutable());
+  ports.instanceRunning = [] { return platform::linuxos::instanceRunning(); };
 #endif
 #ifdef _WIN32
   ports.services = std::make_shared<platform::windows::ScmServiceControl>();
+  ports.systemProxy = sysproxy::SystemSettings(platform::windows::registryProxyStore());
+  ports.logonEntry = platform::windows::runOnceLogonEntry(platform::windows::currentExecutable());
+  ports.instanceRunning = [] { return platform::windows::instanceRunning(); };
 #endif
   return ports;
 }

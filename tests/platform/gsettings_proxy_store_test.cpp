@@ -3,11 +3,8 @@
 // writes and reads).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
 #include "platform/linux/gsettings_proxy_store.h"
+#include "support/desktop_settings.h"
 #include "support/test_support.h"
 #include "sysproxy/sysproxy.h"
 
@@ -28,35 +25,9 @@ class DesktopSettings {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  // gsettings with the same environment; returns its output.
-  static std::string tool(const std::string& args) {
-    std::string out;
-    FILE* p = ::popen(("gsettings " + args + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-    return out;
-  }
-  static std::string proxyState() { return tool("list-recursively org.gnome.system.proxy"); }
-  // The keyfile as written, without the empty groups a reset leaves behind (a group with
-  // no keys holds no setting).
-  std::string keyfile() const {
-    std::ifstream in(root_ / "glib-2.0" / "settings" / "keyfile", std::ios::binary);
-    std::string out, group, line;
-    bool keys = false;
-    while (std::getline(in, line)) {
-      if (line.starts_with("[")) {
-        group = line + "\n";
-        keys = false;
-      } else if (!line.empty()) {
-        if (!keys) out += group;
-        keys = true;
-        out += line + "\n";
-      }
-    }
-    return out;
-  }
+  static std::string tool(const std::string& args) { return testsupport::gsettings(args); }
+  static std::string proxyState() { return testsupport::desktopProxyState(); }
+  std::string keyfile() const { return testsupport::settingsKeyfile(root_); }
 
  private:
   fs::path root_;

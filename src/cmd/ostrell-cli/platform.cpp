@@ -1,6 +1,8 @@
 // The ports of this machine for the application object.
 #include "platform.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "platform/linux/unix_pipe.h"
 #endif
 #ifdef _WIN32
+#include "common/win32.h"
 #include "platform/windows/install.h"
 #include "platform/windows/proxy_settings.h"
 #include "platform/windows/service_control.h"
@@ -26,6 +29,52 @@
 namespace cli {
 
 namespace {
+
+// OSTRELL_TEST_KILL_BEFORE_STEP=N: the process kills itself (SIGKILL, no clean-up at all)
+// just before its N-th change of the proxy settings (a write, a delete or the change
+// notification), so that tests can cut a run short at every step of a change or a restore.
+class KillingStore : public sysproxy::SettingsStore {
+ public:
+  KillingStore(std::unique_ptr<sysproxy::SettingsStore> inner, std::shared_ptr<std::atomic<int>> left)
+      : inner_(std::move(inner)), left_(std::move(left)) {}
+  common::Result<std::optional<sysproxy::Value>> get(std::string_view n) override { return inner_->get(n); }
+  common::Status set(std::string_view n, const sysproxy::Value& v) override {
+    step();
+    return inner_->set(n, v);
+  }
+  common::Status del(std::string_view n) override {
+    step();
+    return inner_->del(n);
+  }
+  common::Status notify() override {
+    step();
+    return inner_->notify();
+  }
+
+ private:
+  void step() {
+    if (left_->fetch_sub(1) == 1) {
+#ifdef _WIN32
+      ::TerminateProcess(::GetCurrentProcess(), 137);
+#else
+      ::raise(SIGKILL);
+#endif
+    }
+  }
+  std::unique_ptr<sysproxy::SettingsStore> inner_;
+  std::shared_ptr<std::atomic<int>> left_;
+};
+
+sysproxy::StoreOpener withTestKill(sysproxy::StoreOpener open) {
+  const char* n = std::getenv("OSTRELL_TEST_KILL_BEFORE_STEP");
+  if (n == nullptr || *n == '\0') return open;
+  auto left = std::make_shared<std::atomic<int>>(std::atoi(n));
+  return [open = std::move(open), left]() -> common::Result<std::unique_ptr<sysproxy::SettingsStore>> {
+    auto st = open();
+    if (!st) return st;
+    return std::unique_ptr<sysproxy::SettingsStore>(std::make_unique<KillingStore>(std::move(*st), left));
+  };
+}
 
 // The first caller decides whether the helper may rewrite resolv.conf.
 void installIpHelper([[maybe_unused]] bool manageResolvConf) {
@@ -60,13 +109,13 @@ app::Ports desktopPorts() {
   const char* sock = std::getenv("OSTRELL_SERVICE_SOCKET");
   ports.serviceDialer = platform::linuxos::unixPipeDialer(sock && *sock ? sock : platform::linuxos::kServicePipePath);
   ports.serviceManager = std::make_shared<platform::linuxos::SystemdServiceManager>();
-  ports.systemProxy = sysproxy::SystemSettings(platform::linuxos::gsettingsProxyStore());
+  ports.systemProxy = sysproxy::SystemSettings(withTestKill(platform::linuxos::gsettingsProxyStore()));
   ports.logonEntry = platform::linuxos::xdgLogonEntry(platform::linuxos::currentExecutable());
   ports.instanceRunning = [] { return platform::linuxos::instanceRunning(); };
 #endif
 #ifdef _WIN32
   ports.services = std::make_shared<platform::windows::ScmServiceControl>();
-  ports.systemProxy = sysproxy::SystemSettings(platform::windows::registryProxyStore());
+  ports.systemProxy = sysproxy::SystemSettings(withTestKill(platform::windows::registryProxyStore()));
   ports.logonEntry = platform::windows::runOnceLogonEntry(platform::windows::currentExecutable());
   ports.instanceRunning = [] { return platform::windows::instanceRunning(); };
 #endif

@@ -36,6 +36,9 @@
 #ifdef __linux__
 #include "platform/linux/desktop_session.h"
 #endif
+#ifdef _WIN32
+#include "platform/windows/proxy_settings.h"
+#endif
 #include "profiledb/store.h"
 #include "proxy/policy.h"
 #include "proxy/server.h"
@@ -88,6 +91,16 @@ int runSeries(const std::string& key, const std::string& node, bool killSwitch, 
     return {};
   };
 #endif
+#ifdef _WIN32
+  auto mark = platform::windows::markInstanceRunning();
+  std::unique_ptr<platform::windows::SessionEndWindow> watcher;
+  options.ports.startSessionEndWatcher = [&](std::function<void()> onEnd) -> common::Status {
+    auto w = platform::windows::SessionEndWindow::start(std::move(onEnd));
+    if (!w) return std::move(w).error();
+    watcher = std::move(*w);
+    return {};
+  };
+#endif
   app::App application(std::move(db), std::move(options));
   app::Dispatcher dispatcher([](const std::string& message) { printLine(message); });
   app::bindApp(dispatcher, application);
@@ -115,9 +128,7 @@ int runSeries(const std::string& key, const std::string& node, bool killSwitch, 
   // The task's last events go through the dispatcher, which must outlive it.
   application.awaitSeries();
   application.shutdown();
-#ifdef __linux__
   watcher.reset();
-#endif
   return stopped ? 0 : 1;
 }
 

@@ -93,6 +93,7 @@ class App {
   // The restore-only start ("--restore-system-proxy" among args): restores what an earlier
   // run owes and returns true (the process then exits); false for a normal start.
   static bool runSystemProxyRestoreOnly(const std::vector<std::string>& args, Ports ports);
+  static bool restoreOnlyRequested(const std::vector<std::string>& args);
   common::Result<std::shared_ptr<ProxyRuntime>> startProxyRuntime(std::stop_token ctx, std::uint64_t runID);
   void stopProxyRuntime(const std::shared_ptr<ProxyRuntime>& rt, const std::string& reason);
   void recoverSystemProxy();

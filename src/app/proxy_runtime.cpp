@@ -38,9 +38,9 @@ bool tryLockFor(std::mutex& mu, std::chrono::steady_clock::duration d) {
   return true;
 }
 
-}  // namespace
+constexpr std::string_view kRestoreSystemProxyArg = "--restore-system-proxy";
 
-const char* const kRestoreSystemProxyArg = "--restore-system-proxy";
+}  // namespace
 
 // ---- the mark, the logon entry and the state line ----
 
@@ -278,12 +278,15 @@ void App::releaseSystemProxyForSessionEnd(bool markEnding) {
   }
 }
 
-bool App::runSystemProxyRestoreOnly(const std::vector<std::string>& args, Ports ports) {
-  bool asked = false;
+bool App::restoreOnlyRequested(const std::vector<std::string>& args) {
   for (const auto& a : args) {
-    if (common::equalFold(common::trimSpace(a), kRestoreSystemProxyArg)) asked = true;
+    if (common::equalFold(common::trimSpace(a), kRestoreSystemProxyArg)) return true;
   }
-  if (!asked) return false;
+  return false;
+}
+
+bool App::runSystemProxyRestoreOnly(const std::vector<std::string>& args, Ports ports) {
+  if (!restoreOnlyRequested(args)) return false;
   if (ports.instanceRunning && ports.instanceRunning()) return true;  // that instance owns the settings
   Options o;
   o.ports = std::move(ports);

@@ -54,7 +54,10 @@ std::string deviceID(const GlobalOptions& opts) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // The restore-only start (the logon entry's command): no other work, no output.
-  if (app::App::runSystemProxyRestoreOnly(args, cli::desktopPorts())) return 0;
+  // (The ports are made only then: the first to install the IP helper decides how it works.)
+  if (app::App::restoreOnlyRequested(args) && app::App::runSystemProxyRestoreOnly(args, cli::desktopPorts())) {
+    return 0;
+  }
   cli::GlobalOptions opts;
   std::size_t i = 0;
   for (; i < args.size() && args[i].starts_with("--"); ++i) {

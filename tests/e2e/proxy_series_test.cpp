@@ -43,6 +43,43 @@ print("PORT %d" % s.server_address[1], flush=True)
 s.serve_forever()
 )";
 
+// A UDP echo in the internet namespace that prints its port.
+constexpr const char* kUdpEcho = R"(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("198.51.100.2", 0))
+print("PORT %d" % s.getsockname()[1], flush=True)
+while True:
+    data, peer = s.recvfrom(65535)
+    s.sendto(data, peer)
+)";
+
+// SOCKS5 UDP ASSOCIATE through the local proxy: sends one datagram of each size to the echo
+// and prints "<size> ok" or "<size> lost" for each.
+constexpr const char* kSocksUdp = R"(
+import socket, struct, sys
+proxy_host, proxy_port = sys.argv[1].rsplit(":", 1)
+echo_port = int(sys.argv[2])
+c = socket.create_connection((proxy_host, int(proxy_port)), timeout=10)
+c.sendall(b"\x05\x01\x00")
+assert c.recv(2) == b"\x05\x00"
+c.sendall(b"\x05\x03\x00\x01" + bytes(4) + bytes(2))
+r = c.recv(10)
+assert r[1] == 0, r
+relay = (socket.inet_ntoa(r[4:8]), struct.unpack(">H", r[8:10])[0])
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.settimeout(3)
+head = b"\x00\x00\x00\x01" + socket.inet_aton("198.51.100.2") + struct.pack(">H", echo_port)
+for size in [int(x) for x in sys.argv[3:]]:
+    payload = bytes((i * 7 + size) % 256 for i in range(size))
+    u.sendto(head + payload, relay)
+    try:
+        got = u.recv(70000)
+        print("%d %s" % (size, "ok" if got[10:] == payload else "wrong"), flush=True)
+    except socket.timeout:
+        print("%d lost" % size, flush=True)
+)";
+
 class ProxySeriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,6 +217,26 @@ TEST_F(ProxySeriesTest, AKillWhileConnectedIsUndoneAtTheNextLogon) {
   ChildProcess restore(cli({"--restore-system-proxy"}));
   EXPECT_EQ(restore.waitExit(30s), 0);
   EXPECT_EQ(testsupport::settingsKeyfile(config_), before);
+}
+
+// Datagrams whose IPv4 fragments once went out with a middle one marked as the last (MTU
+// 1400: 1380 is not a multiple of 8) cross the tunnel both ways through SOCKS5.
+TEST_F(ProxySeriesTest, UdpAssociateCarriesDatagramsOfEverySizeThatOnceGotLost) {
+  ChildProcess echo(TunnelLab::inNamespace(lab_->internet(), {OSTRELL_PYTHON, "-c", kUdpEcho}));
+  const std::string echoPort = echo.waitForLine("PORT ", 10s);
+  ASSERT_FALSE(echoPort.empty());
+  startSeries();
+  const std::string addr = proxyAddress();
+  ASSERT_TRUE(waitStatus("connected"));
+  std::vector<std::string> argv{OSTRELL_PYTHON, "-c", kSocksUdp, addr, echoPort};
+  const std::vector<int> sizes{1, 1372, 1373, 1380, 2744, 2745, 2746, 2747, 2748, 2749, 4121, 4124, 5497, 5500, 9000, 30000};
+  for (int n : sizes) argv.push_back(std::to_string(n));
+  ChildProcess client(TunnelLab::inNamespace(lab_->client(), argv), true);
+  for (int n : sizes) {
+    EXPECT_EQ(client.waitForLine(std::to_string(n) + " ", 20s), "ok") << "a datagram of " << n << " bytes";
+  }
+  ::kill(cli_->pid(), SIGTERM);
+  EXPECT_EQ(cli_->waitExit(15s), 0);
 }
 
 }  // namespace

@@ -127,9 +127,11 @@ TEST(RegistryStore, EnableAndRestoreOverTheRealRegistry) {
 }
 
 TEST(RegistryStore, OpeningAKeyThatCannotBeCreatedNamesIt) {
-  auto st = platform::windows::registryProxyStore(L"Software\\OstrellTests\\bad\\\\name")();
-  if (st) GTEST_SKIP() << "this registry takes an empty key name";
-  EXPECT_EQ(st.error().message().rfind("sysproxy: open HKCU\\Software\\OstrellTests\\bad\\\\name: ", 0), 0u)
+  // A key name longer than the registry's 255 characters cannot be created.
+  const std::wstring path = L"Software\\OstrellTests\\" + std::wstring(300, L'k');
+  auto st = platform::windows::registryProxyStore(path)();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("sysproxy: open HKCU\\Software\\OstrellTests\\kkk", 0), 0u)
       << st.error().message();
 }
 

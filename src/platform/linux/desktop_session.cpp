@@ -128,20 +128,50 @@ struct SessionEndWatcher::State {
     if (stopfd >= 0) ::close(stopfd);
   }
 
+  // The sender must be whoever owns logind's name now: sd-bus compares a match's sender as
+  // text, so a well-known name in the match itself would never equal a message's sender.
+  static bool fromLogind(sd_bus_message* m) {
+    const char* sender = sd_bus_message_get_sender(m);
+    if (sender == nullptr) return false;
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_get_name_creds(sd_bus_message_get_bus(m), "org.freedesktop.login1", SD_BUS_CREDS_UNIQUE_NAME, &creds) < 0) {
+      return false;
+    }
+    const char* owner = nullptr;
+    const bool same = sd_bus_creds_get_unique_name(creds, &owner) >= 0 && owner && std::strcmp(owner, sender) == 0;
+    sd_bus_creds_unref(creds);
+    return same;
+  }
+
   static int onPrepare(sd_bus_message* m, void* user, sd_bus_error*) {
     int starting = 0;
-    if (sd_bus_message_read(m, "b", &starting) >= 0 && starting) static_cast<State*>(user)->onSessionEnd();
+    if (sd_bus_message_read(m, "b", &starting) >= 0 && starting && fromLogind(m)) {
+      static_cast<State*>(user)->onSessionEnd();
+    }
     return 0;
   }
 
   void loop() {
     running = true;
     while (true) {
+      // What sd-bus has queued already is handled first: with a queue it asks for no POLLIN.
+      int events = 0;
+      if (bus) {
+        int r = 0;
+        while ((r = sd_bus_process(bus, nullptr)) > 0) {
+        }
+        if (r >= 0) events = sd_bus_get_events(bus);
+        if (r < 0 || events < 0) {
+          // The bus went away: only the signals are left to watch.
+          sd_bus_flush_close_unref(bus);
+          bus = nullptr;
+        }
+      }
       pollfd fds[3] = {{stopfd, POLLIN, 0}, {sigfd, POLLIN, 0}, {-1, 0, 0}};
       nfds_t n = 2;
       if (bus) {
         fds[2].fd = sd_bus_get_fd(bus);
-        fds[2].events = static_cast<short>(sd_bus_get_events(bus));
+        fds[2].events = static_cast<short>(events);
         n = 3;
       }
       if (::poll(fds, n, -1) < 0) {
@@ -154,10 +184,6 @@ struct SessionEndWatcher::State {
         if (::read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
           onSessionEnd();
           if (thenQuit) thenQuit();
-        }
-      }
-      if (bus) {
-        while (sd_bus_process(bus, nullptr) > 0) {
         }
       }
     }
@@ -193,8 +219,8 @@ common::Result<std::unique_ptr<SessionEndWatcher>> SessionEndWatcher::start(std:
     }
   }
   if (r >= 0 && bus) {
-    r = sd_bus_match_signal(bus, nullptr, "org.freedesktop.login1", "/org/freedesktop/login1",
-                            "org.freedesktop.login1.Manager", "PrepareForShutdown", &State::onPrepare, s.get());
+    r = sd_bus_match_signal(bus, nullptr, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                            "PrepareForShutdown", &State::onPrepare, s.get());
   }
   if (r >= 0 && bus) {
     s->bus = bus;

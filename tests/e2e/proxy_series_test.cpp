@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "lab_http.h"
 #include "platform/linux/netns.h"
 #include "platform/linux/tunnel_lab.h"
 #include "support/desktop_settings.h"
@@ -18,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2etest::kHttpServer;
 using platform::linuxos::TunnelLab;
 using testsupport::ChildProcess;
 using namespace std::chrono_literals;
@@ -28,20 +30,6 @@ constexpr const char* kAccounts = R"({"accounts":[{"token":"e2e-proxy-0001",
   "open":{"transport":"tcp","cipher":"aes-128-gcm","data_port":"node","tunnel_ip":"10.77.0.2","tunnel_mtu":1400,
           "data_conn_count":2,"routing":{"version":1,"dns_servers":["198.51.100.2"]}}}]})";
 
-constexpr const char* kHttpServer = R"(
-import http.server
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"hello through the proxy\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a): pass
-s = http.server.HTTPServer(("198.51.100.2", 0), H)
-print("PORT %d" % s.server_address[1], flush=True)
-s.serve_forever()
-)";
 
 // A UDP echo in the internet namespace that prints its port.
 constexpr const char* kUdpEcho = R"(
@@ -188,14 +176,14 @@ TEST_F(ProxySeriesTest, ReconnectsOnTheSamePortAndALogoutPutsTheSettingsBack) {
   const std::string on = testsupport::desktopProxyState();
   EXPECT_NE(on.find("org.gnome.system.proxy.http port " + addr.substr(10)), std::string::npos) << on;
   EXPECT_NE(on.find("org.gnome.system.proxy mode 'manual'"), std::string::npos);
-  EXPECT_EQ(curlVia(addr), "hello through the proxy\n");
+  EXPECT_EQ(curlVia(addr), "hello from the internet namespace\n");
 
   node_.reset();
   ASSERT_TRUE(waitStatus("reconnecting")) << "the lost node ends the attempt";
-  EXPECT_NE(curlVia(addr, "3"), "hello through the proxy\n") << "nothing gets through while the node is gone";
+  EXPECT_NE(curlVia(addr, "3"), "hello from the internet namespace\n") << "nothing gets through while the node is gone";
   ASSERT_NO_FATAL_FAILURE(startNode());
   ASSERT_TRUE(waitStatus("connected", 40s)) << "no reconnect";
-  EXPECT_EQ(curlVia(addr), "hello through the proxy\n") << "the same local port carries traffic again";
+  EXPECT_EQ(curlVia(addr), "hello from the internet namespace\n") << "the same local port carries traffic again";
   EXPECT_NE(testsupport::desktopProxyState().find("port " + addr.substr(10)), std::string::npos)
       << "the settings stayed on the local proxy across the reconnect";
 

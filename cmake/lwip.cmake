@@ -24,13 +24,27 @@ if(NOT EXISTS "${OSTRELL_LWIP_DIR}/src/core/tcp.c")
 endif()
 
 set(_lwip_src ${OSTRELL_LWIP_DIR}/src/core)
+
+# lwIP 2.1.3 decides that a fragment is the last one by comparing what is left with the MTU
+# rather than with the fragment it just cut, so when (MTU - 20) is not a multiple of 8 a
+# middle fragment can go out without "more fragments" and the datagram never reassembles.
+# The build compiles a copy of ip4_frag.c with the test made on the fragment itself.
+file(READ ${_lwip_src}/ipv4/ip4_frag.c _lwip_frag)
+set(_lwip_frag_bug "last = (left <= netif->mtu - IP_HLEN);")
+string(FIND "${_lwip_frag}" "${_lwip_frag_bug}" _lwip_frag_at)
+if(_lwip_frag_at EQUAL -1)
+  message(FATAL_ERROR "ip4_frag.c of lwIP ${OSTRELL_LWIP_VERSION} no longer has the test this build mends")
+endif()
+string(REPLACE "${_lwip_frag_bug}" "last = (fragsize == left);" _lwip_frag "${_lwip_frag}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lwip/ip4_frag.c.new "${_lwip_frag}")
+configure_file(${CMAKE_CURRENT_BINARY_DIR}/lwip/ip4_frag.c.new ${CMAKE_CURRENT_BINARY_DIR}/lwip/ip4_frag.c COPYONLY)
 add_library(ostrell_lwip STATIC
   ${_lwip_src}/def.c ${_lwip_src}/inet_chksum.c ${_lwip_src}/init.c ${_lwip_src}/ip.c
   ${_lwip_src}/mem.c ${_lwip_src}/memp.c ${_lwip_src}/netif.c ${_lwip_src}/pbuf.c
   ${_lwip_src}/stats.c ${_lwip_src}/sys.c ${_lwip_src}/tcp.c ${_lwip_src}/tcp_in.c
   ${_lwip_src}/tcp_out.c ${_lwip_src}/timeouts.c ${_lwip_src}/udp.c
   ${_lwip_src}/ipv4/icmp.c ${_lwip_src}/ipv4/ip4.c ${_lwip_src}/ipv4/ip4_addr.c
-  ${_lwip_src}/ipv4/ip4_frag.c
+  ${CMAKE_CURRENT_BINARY_DIR}/lwip/ip4_frag.c
   ${PROJECT_SOURCE_DIR}/src/userstack/lwip_port/sys_arch.c)
 target_include_directories(ostrell_lwip SYSTEM PUBLIC
   ${PROJECT_SOURCE_DIR}/src/userstack/lwip_port ${OSTRELL_LWIP_DIR}/src/include)

@@ -24,8 +24,9 @@ set(OSTRELL_EXTERNAL_IP_SERVICE_2 "https://ifconfig.me/ip" CACHE STRING "Externa
 set(OSTRELL_EXTERNAL_IP_SERVICE_3 "https://icanhazip.com/" CACHE STRING "External address service 3")
 
 # The connection mode that points the system proxy settings at a local proxy exists where
-# the settings store does (the Windows registry); elsewhere the mode is always "vpn".
-if(WIN32)
+# the settings store does (the Windows registry, the GNOME proxy settings on Linux);
+# elsewhere the mode is always "vpn".
+if(WIN32 OR CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(_proxy_mode_default ON)
 else()
   set(_proxy_mode_default OFF)

@@ -38,6 +38,11 @@ mkdir -p "$(dirname "$prefix")"
   else
     wineserver -p600 </dev/null >/dev/null 2>&1 9>&- || true
   fi
+  # Windows (hidden ones included) without an X display: Wine's null graphics driver.
+  if [ ! -f "$prefix/.graphics-null" ]; then
+    "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >>"$prefix.boot.log" 2>&1 9>&- || true
+    touch "$prefix/.graphics-null"
+  fi
 } 9>"$prefix.lock"
 
 out="$(mktemp)"

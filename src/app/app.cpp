@@ -77,12 +77,9 @@ void App::startup(std::shared_ptr<ShellContext> ctx) {
   }
   appendLocalDiagnostic("app startup version={} os={} arch={}", kAppVersion, platformName(), architectureName());
   const Ports& p = opts_.ports;
-  if (p.recoverSystemProxy) p.recoverSystemProxy();
+  recoverSystemProxy();
   if (p.startSessionEndWatcher) {
-    auto st = p.startSessionEndWatcher([this] {
-      sessionEnding_ = true;
-      if (opts_.ports.releaseSystemProxyForSessionEnd) opts_.ports.releaseSystemProxyForSessionEnd(true);
-    });
+    auto st = p.startSessionEndWatcher([this] { releaseSystemProxyForSessionEnd(true); });
     if (!st) appendLocalDiagnostic("session end watcher not started: {}", st.error().message());
   }
   if (p.startTray) p.startTray();
@@ -216,7 +213,7 @@ void App::Disconnect() {
   cancel();
   if (hold) hold->Release();
   if (proxyMode) {
-    if (runtime) runtime->stop("disconnect");
+    stopProxyRuntime(runtime, "disconnect");
     // A proxy start or stop still in progress finishes before the status goes out.
     std::lock_guard wait(proxyMu_);
   }

@@ -18,6 +18,7 @@
 
 #include "app/installed_apps.h"
 #include "app/ports.h"
+#include "app/proxy_runtime.h"
 #include "app/records.h"
 #include "app/series.h"
 #include "app/support.h"
@@ -64,6 +65,8 @@ class App {
     std::chrono::milliseconds supportCheckEvery{60'000};
     // The update's wait between its last step and quitting.
     std::chrono::milliseconds updateQuitDelay{700};
+    // Overrides the stored connection mode ("vpn" or "proxy"; the command line's choice).
+    std::optional<std::string> connectionMode;
   };
 
   App(std::unique_ptr<profiledb::DB> db, Options options);
@@ -116,6 +119,19 @@ class App {
   common::Result<std::optional<WindowsUpdate>> CheckWindowsUpdate();
   common::Result<std::optional<WindowsUpdate>> CheckWindowsUpdateAuto();
   common::Status StartWindowsUpdate();
+  ProxyStatus GetProxyStatus();
+
+  // ---- the proxy-mode runtime and the system proxy settings ----
+  // The restore-only start ("--restore-system-proxy" among args): restores what an earlier
+  // run owes and returns true (the process then exits); false for a normal start.
+  static bool runSystemProxyRestoreOnly(const std::vector<std::string>& args, Ports ports);
+  static bool restoreOnlyRequested(const std::vector<std::string>& args);
+  common::Result<std::shared_ptr<ProxyRuntime>> startProxyRuntime(std::stop_token ctx, std::uint64_t runID);
+  void stopProxyRuntime(const std::shared_ptr<ProxyRuntime>& rt, const std::string& reason);
+  void recoverSystemProxy();
+  void recoverLeftoverSystemProxy(const std::string& reason);
+  void releaseSystemProxyForSessionEnd(bool markEnding);
+  void emitProxyStatus();
 
   // ---- operations for the other parts of the application ----
   common::Result<profiledb::Profile> requireProfile(std::string_view id);
@@ -179,6 +195,16 @@ class App {
     std::shared_ptr<client::AdapterHold> hold;
   };
   void runSeries(Series s);
+
+  bool recoverSystemProxyLocked(const std::string& reason);
+  bool restoreSystemProxyLocked(const sysproxy::Backup& backup, const std::string& reason);
+  void setSystemProxyLocked(ProxyRuntime& rt);
+  bool clearSystemProxyMarkLocked();
+  bool logSystemProxyStateLocked(const std::string& reason);
+  void clearUnmarkedLeftoverLocked(const std::string& reason);
+  void shutdownProxyRuntimeLocked(ProxyRuntime& rt, const std::string& reason);
+  common::Status armProxyRestoreAtLogon();
+  void disarmProxyRestoreAtLogon();
 
   const common::HttpClient& http() const;
   bool onWiFiNow();

@@ -60,6 +60,7 @@ bool App::fullVPNAvailable() {
 
 std::string App::currentConnectionMode() {
   if (!opts_.systemProxyMode) return "vpn";
+  if (opts_.connectionMode) return *opts_.connectionMode;
   auto prefs = loadAppPrefsChecked();
   if (prefs) {
     const std::string_view mode = common::trimSpace(prefs->ConnectionMode);
@@ -89,7 +90,7 @@ common::Status App::SetConnectionMode(std::string_view value) {
     }
     appendLocalDiagnostic("connection mode {}", mode);
   }
-  if (mode == "vpn" && opts_.ports.recoverLeftoverSystemProxy) opts_.ports.recoverLeftoverSystemProxy("mode vpn");
+  if (mode == "vpn") recoverLeftoverSystemProxy("mode vpn");
   return {};
 }
 

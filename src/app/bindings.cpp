@@ -86,6 +86,7 @@ std::string encodeValue(const SaveProfileResult& r) { return encodeSaveProfileRe
 std::string encodeValue(const PingResult& r) { return encodePingResult(r); }
 std::string encodeValue(const std::map<std::string, PingResult>& r) { return encodePingResults(r); }
 std::string encodeValue(const profiledb::Profile& p) { return profiledb::encodeProfile(p); }
+std::string encodeValue(const ProxyStatus& s) { return encodeProxyStatus(s); }
 std::string encodeValue(bool b) { return b ? "true" : "false"; }
 std::string encodeValue(const std::string& s) { return common::jsonQuote(s); }
 std::string encodeValue(const std::vector<SupportMessage>& m) { return encodeSupportMessages(m); }
@@ -162,6 +163,7 @@ void bindApp(Dispatcher& d, App& app) {
   bind(d, app, "SetAllowLAN", &App::SetAllowLAN);
   bind(d, app, "GetCloseBehavior", &App::GetCloseBehavior);
   bind(d, app, "SetCloseBehavior", &App::SetCloseBehavior);
+  bind(d, app, "GetProxyStatus", &App::GetProxyStatus);
   bind(d, app, "FetchSupportMessages", &App::FetchSupportMessages);
   bind(d, app, "SendSupportMessage", &App::SendSupportMessage);
   bind(d, app, "FetchNews", &App::FetchNews);

@@ -12,6 +12,8 @@
 #include "common/error.h"
 #include "svcipc/conn.h"
 #include "svcipc/remote.h"
+#include "sysproxy/sysproxy.h"
+#include "app/proxy_runtime.h"
 
 namespace app {
 
@@ -48,14 +50,26 @@ struct Ports {
   svcipc::Dialer serviceDialer;
   std::shared_ptr<svcipc::ServiceManager> serviceManager;
 
+  // The per-user proxy settings the proxy mode points at its local proxy (none: nothing to do).
+  sysproxy::SystemSettings systemProxy;
+  // The one-shot entry that runs the restore-only start at the next logon; disarm succeeds
+  // when there is none.
+  struct LogonEntry {
+    std::function<common::Status()> arm, disarm;
+  } logonEntry;
+  // Another instance of the application runs (and owns the settings).
+  std::function<bool()> instanceRunning;
+  // The local proxy of a proxy-mode series, and one proxy-mode attempt over it (the
+  // product's proxy::Server and client::RunProxy when empty).
+  std::function<common::Result<std::shared_ptr<LocalProxy>>(int preferredPort)> listenLocalProxy;
+  std::function<common::Status(std::stop_token, client::ProxyAttach, client::Options)> runProxy;
+
   // Start-up and shut-down steps of the desktop features.
-  std::function<void()> recoverSystemProxy;
   std::function<common::Status(std::function<void()> onSessionEnd)> startSessionEndWatcher;
-  std::function<void(bool sessionEnding)> releaseSystemProxyForSessionEnd;
-  std::function<void(std::string_view reason)> recoverLeftoverSystemProxy;
   std::function<void()> startTray;
   std::function<void()> stopTray;
   std::function<void(bool connected)> trayConnected;
+  std::function<void(std::string_view address)> trayProxyAddress;  // "" when the proxy stops
   std::function<void(ShellContext& ctx)> startSupportAutoReply;
   std::function<void()> migrateAutostart;
   std::function<common::Status()> registerURLScheme;
@@ -85,13 +99,6 @@ class SeriesHold {
  public:
   virtual ~SeriesHold() = default;
   virtual void Release() = 0;
-};
-
-// The local proxy of a running proxy-mode series.
-class ProxyRuntime {
- public:
-  virtual ~ProxyRuntime() = default;
-  virtual void stop(std::string_view reason) = 0;
 };
 
 }  // namespace app

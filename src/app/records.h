@@ -41,6 +41,14 @@ struct PingResult {
   bool operator==(const PingResult&) const = default;
 };
 
+struct ProxyStatus {
+  std::string Address;
+  bool Active = false;
+  bool SystemProxy = false;
+
+  bool operator==(const ProxyStatus&) const = default;
+};
+
 struct AppState {
   std::string Version;
   std::string Platform;
@@ -58,6 +66,7 @@ std::string encodeSaveProfileResult(const SaveProfileResult& r);
 std::string encodePingResult(const PingResult& r);
 std::string encodePingResults(const std::map<std::string, PingResult>& results);
 std::string encodeAppState(const AppState& s);
+std::string encodeProxyStatus(const ProxyStatus& s);
 std::string encodeProfiles(const std::vector<profiledb::Profile>& profiles);
 std::string encodeInstalledApp(const InstalledApp& a);
 std::string encodeInstalledApps(const std::vector<InstalledApp>& apps);

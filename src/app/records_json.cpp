@@ -111,6 +111,12 @@ std::string encodePingResult(const PingResult& r) {
   return w.take();
 }
 
+std::string encodeProxyStatus(const ProxyStatus& s) {
+  common::JsonWriter w;
+  w.beginObject().field("address", s.Address).field("active", s.Active).field("system_proxy", s.SystemProxy).endObject();
+  return w.take();
+}
+
 std::string encodePingResults(const std::map<std::string, PingResult>& results) {
   common::JsonWriter w;
   w.beginObject();

@@ -15,6 +15,7 @@
 #include "app/tunnel_service.h"
 #include "authority/authority.h"
 #include "client/killswitch.h"
+#include "client/proxy_run.h"
 #include "client/tunnel.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -213,14 +214,24 @@ void App::runSeries(Series s) {
   std::atomic<std::int64_t> attemptStart{0};
   const auto ticks = [](std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); };
 
+  std::shared_ptr<ProxyRuntime> runtime;
+  bool skipAttempts = false;
   if (s.mode == "proxy") {
-    // The local proxy arrives with the proxy mode; a start that cannot happen ends the series.
-    const std::string err = fmt::format("{}: proxy mode is not available in this build", codes::kProxyStartFailed);
-    appendLocalDiagnostic("proxy mode start failed: {}", err);
-    emit("zr:error", jsonString(err));
+    auto started = startProxyRuntime(ctx, s.runID);
+    if (started) {
+      runtime = std::move(*started);
+    } else {
+      skipAttempts = true;
+      if (!common::Is(started.error(), ErrSeriesCancelledDuringStart)) {
+        appendLocalDiagnostic("proxy mode start failed: {}", started.error().message());
+        emit("zr:error", jsonString(started.error().message()));
+      }
+    }
   } else {
-    if (opts_.ports.recoverSystemProxy) opts_.ports.recoverSystemProxy();
+    recoverLeftoverSystemProxy("connect vpn");
+  }
 
+  if (!skipAttempts) {
     client::Options o;
     o.AdapterName = "ZR";
     o.ClientVersion = std::string(zr::kClientVersion);
@@ -260,6 +271,15 @@ void App::runSeries(Series s) {
     };
 
     TunnelRunner runner = opts_.ports.runDesktopTunnel;
+    if (runtime) {
+      auto runProxy = opts_.ports.runProxy ? opts_.ports.runProxy : client::RunProxy;
+      runner = [runtime, runProxy](std::stop_token c, client::Options opts) {
+        client::ProxyAttach attach = [runtime](userstack::Stack& stack, const client::ProxyRoutingLists& lists) {
+          return runtime->server->Attach(stack, lists);
+        };
+        return runProxy(c, std::move(attach), std::move(opts));
+      };
+    }
     if (!runner && opts_.ports.serviceDialer) {
       runner = [link = ServiceLink{opts_.ports.serviceDialer, opts_.ports.serviceManager, opts_.ports.isAdministrator}](
                    std::stop_token c, client::Options opts) { return runDesktopTunnel(c, std::move(opts), link); };
@@ -335,6 +355,7 @@ void App::runSeries(Series s) {
     }
   }
 
+  stopProxyRuntime(runtime, "series ended");
   bool current = false;
   {
     std::lock_guard lock(mu_);

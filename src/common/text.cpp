@@ -7,9 +7,7 @@
 #include <cstdlib>
 
 namespace common {
-namespace {
 
-// Decodes one UTF-8 sequence; returns the rune and its length, or length 0 when invalid.
 std::pair<char32_t, std::size_t> decodeRune(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
@@ -29,6 +27,8 @@ std::pair<char32_t, std::size_t> decodeRune(std::string_view s) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
   return {r, n};
 }
+
+namespace {
 
 bool isUnicodeSpace(char32_t r) {
   switch (r) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace common {
@@ -17,6 +18,9 @@ std::string toLower(std::string_view s);
 std::string toLowerUnicode(std::string_view s);
 // Appends the UTF-8 encoding of rune r.
 void appendUTF8(std::string& out, char32_t r);
+// Decodes one UTF-8 sequence at the start of s (not empty); the rune and its length, or
+// length 0 when the bytes are not valid UTF-8.
+std::pair<char32_t, std::size_t> decodeRune(std::string_view s);
 // ASCII case-insensitive equality.
 bool equalFold(std::string_view a, std::string_view b);
 bool hasPrefixFold(std::string_view s, std::string_view prefix);

@@ -78,11 +78,14 @@ void TcpConn::closeWrite() {
 void TcpConn::close() {
   asio::dispatch(sock_.get_executor(), [self = shared_from_this()] {
     error_code ec;
+    // A reset asked for elsewhere wins over a clean close that reaches the socket first.
+    if (self->reset_ && self->sock_.is_open()) self->sock_.set_option(asio::socket_base::linger(true, 0), ec);
     self->sock_.close(ec);
   });
 }
 
 void TcpConn::closeWithReset() {
+  reset_ = true;
   asio::dispatch(sock_.get_executor(), [self = shared_from_this()] {
     error_code ec;
     if (self->sock_.is_open()) self->sock_.set_option(asio::socket_base::linger(true, 0), ec);

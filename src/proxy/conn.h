@@ -105,6 +105,7 @@ class TcpConn : public StreamConn, public std::enable_shared_from_this<TcpConn> 
   boost::asio::ip::tcp::socket sock_;
   common::ConnDeadline readDl_;
   common::ConnDeadline writeDl_;
+  std::atomic<bool> reset_{false};  // closeWithReset was asked for
 };
 
 // A connected UDP socket as a DatagramConn.

@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include <cstring>
 #include <set>
 
 #include "common/text.h"
@@ -26,6 +27,14 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kNextRequestDeadline = std::chrono::seconds(90);
+// Body bytes move in pieces as large as the relay's: every read and write of a tunnelled
+// connection is a hop to the stack's thread, so small pieces cost throughput and CPU.
+constexpr std::size_t kBodyRead = 65536;
+constexpr std::size_t kBodyPiece = 65536;
+// Room before a body piece for its chunk line ("<hex>\r\n") and after it for "\r\n", so that
+// a re-chunked piece goes out in one write.
+constexpr std::size_t kChunkHeadRoom = 18;
+constexpr std::size_t kChunkTailRoom = 2;
 // How much a head, a chunk line or a trailer may take before it counts as malformed.
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 const char* const kProxyOnly = "this is a proxy: only CONNECT and absolute http:// URLs are supported";
@@ -42,6 +51,26 @@ Task<void> writeHTTPError(StreamConn& c, int status, std::string_view text) {
 }
 
 std::string chunkHead(std::size_t n) { return fmt::format("{:x}\r\n", n); }
+
+// A body buffer with room for the chunk framing around each piece.
+struct bodyBuffer {
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kChunkHeadRoom + kBodyPiece + kChunkTailRoom);
+  std::span<std::uint8_t> piece() { return {bytes.data() + kChunkHeadRoom, kBodyPiece}; }
+};
+
+// One piece of n bytes (read into b.piece()), framed as a chunk when chunked, in one write.
+Task<Status> writePiece(StreamConn& c, bodyBuffer& b, std::size_t n, bool chunked) {
+  std::uint8_t* start = b.bytes.data() + kChunkHeadRoom;
+  std::size_t len = n;
+  if (chunked) {
+    const std::string head = chunkHead(n);
+    start -= head.size();
+    std::memcpy(start, head.data(), head.size());
+    std::memcpy(b.bytes.data() + kChunkHeadRoom + n, "\r\n", 2);
+    len += head.size() + 2;
+  }
+  co_return co_await c.writeAll(std::span<const std::uint8_t>(start, len));
+}
 
 // Every transfer coding of a head, in order, before removeHopHeaders takes them: a body sent
 // on re-chunked keeps the codings it was made with ("gzip, chunked").
@@ -111,7 +140,7 @@ Task<Result<std::size_t>> readBodyPiece(StreamConn& c, beast::flat_buffer& fb,
     // The parser waits for a whole chunk line or trailer; without a bound an endless one
     // would grow the buffer for ever.
     if (fb.size() >= kMaxHeadBytes) co_return common::Error("malformed HTTP body: chunk line or trailer too long");
-    auto mb = fb.prepare(4096);
+    auto mb = fb.prepare(kBodyRead);
     auto n = co_await c.readSome(std::span(static_cast<std::uint8_t*>(mb.data()), mb.size()));
     if (!n) {
       if (common::Is(n.error(), common::ErrEOF)) {
@@ -231,9 +260,9 @@ Task<void> sendRequest(std::shared_ptr<forwardSend> st, std::shared_ptr<connReco
                        std::string head) {
   Status r = co_await writeText(*up, head);
   const bool chunked = p->chunked();
-  std::vector<std::uint8_t> buf(16384);
+  bodyBuffer buf;
   while (r) {
-    auto n = co_await readBodyPiece(*rec->conn, *fb, *p, buf);
+    auto n = co_await readBodyPiece(*rec->conn, *fb, *p, buf.piece());
     if (!n) {
       r = std::move(n).error();
       break;
@@ -242,12 +271,7 @@ Task<void> sendRequest(std::shared_ptr<forwardSend> st, std::shared_ptr<connReco
       if (chunked) r = co_await writeText(*up, "0\r\n\r\n");
       break;
     }
-    if (chunked) {
-      r = co_await writeText(*up, chunkHead(*n));
-      if (!r) break;
-    }
-    r = co_await up->writeAll(std::span<const std::uint8_t>(buf.data(), *n));
-    if (r && chunked) r = co_await writeText(*up, "\r\n");
+    r = co_await writePiece(*up, buf, *n, chunked);
   }
   st->result = r;
   st->done->cancel();
@@ -341,9 +365,9 @@ Task<bool> httpForward(std::shared_ptr<Server> s, std::shared_ptr<connRecord> re
   out += "\r\n";
   Status w = co_await writeText(*rec->conn, out);
   if (w && !isHead) {
-    std::vector<std::uint8_t> buf(16384);
+    bodyBuffer buf;
     for (;;) {
-      auto n = co_await readBodyPiece(*up, ufb, *rp, buf);
+      auto n = co_await readBodyPiece(*up, ufb, *rp, buf.piece());
       if (!n) {
         w = std::move(n).error();
         break;
@@ -352,9 +376,7 @@ Task<bool> httpForward(std::shared_ptr<Server> s, std::shared_ptr<connRecord> re
         if (chunked) w = co_await writeText(*rec->conn, "0\r\n\r\n");
         break;
       }
-      if (chunked) w = co_await writeText(*rec->conn, chunkHead(*n));
-      if (w) w = co_await rec->conn->writeAll(std::span<const std::uint8_t>(buf.data(), *n));
-      if (w && chunked) w = co_await writeText(*rec->conn, "\r\n");
+      w = co_await writePiece(*rec->conn, buf, *n, chunked);
       if (!w) break;
     }
   }

@@ -185,13 +185,19 @@ Task<void> Server::serve(std::shared_ptr<TcpConn> conn) {
   auto self = shared_from_this();
   auto rec = std::make_shared<connRecord>();
   rec->ctx = Context::withCancel(ctx_);
-  rec->cancel = [c = rec->ctx] { c->cancel(); };
+  // rec->cancel runs when the tunnel a dialled connection is bound to goes away.
+  auto tunnelLost = std::make_shared<std::atomic<bool>>(false);
+  rec->cancel = [c = rec->ctx, tunnelLost] {
+    tunnelLost->store(true);
+    c->cancel();
+  };
   rec->cl = std::make_shared<closers>();
   std::weak_ptr<Server> weak = self;
-  rec->cl->add([conn, weak] {
+  rec->cl->add([conn, weak, tunnelLost] {
     auto s = weak.lock();
-    // While the server closes, clients see a reset rather than a clean end.
-    if (s && s->closing_) {
+    // While the server closes, or when the tunnel under a relay is lost, clients see a reset
+    // rather than a clean end: a close-delimited body cut short must not read as complete.
+    if ((s && s->closing_) || tunnelLost->load()) {
       conn->closeWithReset();
     } else {
       conn->close();

@@ -9,6 +9,7 @@
 #include "app/diagnostics.h"
 #include "app/prefs.h"
 #include "app_fixture.h"
+#include "platform/fake/fake_settings_store.h"
 
 namespace {
 
@@ -69,10 +70,10 @@ TEST(ConnectionMode, Decision) {
 
 TEST(ConnectionMode, SetValidatesStoresAndRefusesWhileASeriesRuns) {
   TempHome home;
-  std::vector<std::string> recoveries;
+  auto fake = std::make_shared<platform::fake::FakeSettings>();
   app::App::Options o;
   o.systemProxyMode = true;
-  o.ports.recoverLeftoverSystemProxy = [&](std::string_view reason) { recoveries.emplace_back(reason); };
+  o.ports.systemProxy = sysproxy::SystemSettings(fake->opener());
   AppHarness h(std::move(o));
 
   auto bad = h.call("SetConnectionMode", R"("tunnel\n")");
@@ -81,7 +82,7 @@ TEST(ConnectionMode, SetValidatesStoresAndRefusesWhileASeriesRuns) {
 
   ASSERT_TRUE(h.call("SetConnectionMode", R"("  proxy ")").ok);
   EXPECT_EQ(readAll(home.dir() / "prefs.json"), "{\n  \"close_behavior\": \"\",\n  \"connection_mode\": \"proxy\"\n}");
-  EXPECT_TRUE(recoveries.empty()) << "only leaving proxy mode undoes a leftover proxy setting";
+  EXPECT_FALSE(anyDiagnosticContains("system proxy state mode vpn")) << "only leaving proxy mode undoes a leftover proxy setting";
   EXPECT_TRUE(anyDiagnosticContains("connection mode proxy"));
 
   std::atomic<int> cancelled{0};
@@ -102,7 +103,7 @@ TEST(ConnectionMode, SetValidatesStoresAndRefusesWhileASeriesRuns) {
   EXPECT_TRUE(h.call("Disconnect").events.empty()) << "no series, no event";
 
   ASSERT_TRUE(h.call("SetConnectionMode", R"("vpn")").ok);
-  EXPECT_EQ(recoveries, std::vector<std::string>{"mode vpn"});
+  EXPECT_TRUE(anyDiagnosticContains("system proxy state mode vpn: ProxyEnable=0 ProxyServer=none")) << "leftover recovery ran";
   const auto noted = h.app().stopGeneration();
   h.app().Disconnect();
   EXPECT_FALSE(h.app().beginSeries(noted, [] {})) << "a disconnect after the start was noted wins";
@@ -122,15 +123,19 @@ TEST(Hooks, StartupOrderEventsAndClose) {
   TempHome home;
   std::vector<std::string> steps;
   std::function<void()> sessionEnd;
+  auto fake = std::make_shared<platform::fake::FakeSettings>();
   app::App::Options o;
   o.args = {"--startup"};
-  o.ports.recoverSystemProxy = [&] { steps.push_back("recover"); };
+  // The recovery opens the settings store.
+  o.ports.systemProxy = sysproxy::SystemSettings([&, inner = fake->opener()] {
+    steps.push_back("recover");
+    return inner();
+  });
   o.ports.startSessionEndWatcher = [&](std::function<void()> cb) -> common::Status {
     steps.push_back("watcher");
     sessionEnd = std::move(cb);
     return common::Error("no session bus");
   };
-  o.ports.releaseSystemProxyForSessionEnd = [&](bool ending) { steps.push_back(ending ? "release(true)" : "release(false)"); };
   o.ports.startTray = [&] { steps.push_back("tray"); };
   o.ports.stopTray = [&] { steps.push_back("stop tray"); };
   o.ports.trayConnected = [&](bool c) { steps.push_back(c ? "tray connected" : "tray disconnected"); };
@@ -165,7 +170,8 @@ TEST(Hooks, StartupOrderEventsAndClose) {
   a.emit("zr:status", R"({"state":"connected","transport":"udp"})");
   a.emit("zr:status", R"({"state":"connecting"})");
   a.emit("zr:status", R"("connected")");  // not a map: the tray is not told
-  EXPECT_EQ(steps, (std::vector<std::string>{"release(true)", "tray connected", "tray disconnected"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"recover", "tray connected", "tray disconnected"}))
+      << "the session end recovers what is owed";
 
   // Close: "tray" hides and keeps running; "quit" disconnects, stops the tray, lets go.
   steps.clear();
@@ -183,9 +189,15 @@ TEST(Hooks, StartupOrderEventsAndClose) {
 
 TEST(Hooks, ShutdownStopsAProxySeries) {
   TempHome home;
-  struct Runtime : app::ProxyRuntime {
-    void stop(std::string_view reason) override { reasons.emplace_back(reason); }
-    std::vector<std::string> reasons;
+  struct Proxy : app::LocalProxy {
+    std::string Addr() const override { return "127.0.0.1:1081"; }
+    int Port() const override { return 1081; }
+    client::ProxyDetach Attach(userstack::Stack&, const client::ProxyRoutingLists&) override { return {}; }
+    common::Status Close() override {
+      ++closed;
+      return {};
+    }
+    int closed = 0;
   };
   struct Hold : app::SeriesHold {
     void Release() override { ++released; }
@@ -195,13 +207,17 @@ TEST(Hooks, ShutdownStopsAProxySeries) {
   app::App::Options o;
   o.systemProxyMode = true;
   app::App a(std::make_unique<profiledb::DB>(), std::move(o));
-  auto runtime = std::make_shared<Runtime>();
+  auto proxy = std::make_shared<Proxy>();
+  auto runtime = std::make_shared<app::ProxyRuntime>();
+  runtime->server = proxy;
+  runtime->addr = proxy->Addr();
   auto hold = std::make_shared<Hold>();
   ASSERT_TRUE(a.beginSeries(a.stopGeneration(), [] {}));
   a.setProxyRuntime(runtime);
   a.setSeriesHold(hold);
   a.shutdown();
-  EXPECT_EQ(runtime->reasons, std::vector<std::string>{"disconnect"});
+  EXPECT_EQ(proxy->closed, 1);
+  EXPECT_TRUE(anyDiagnosticContains("local proxy stopped (disconnect)"));
   EXPECT_EQ(hold->released, 1);
   EXPECT_FALSE(a.seriesRunning());
   EXPECT_TRUE(anyDiagnosticContains("shutdown: stopping proxy mode"));

@@ -64,10 +64,16 @@ struct Child {
 
 // Forks every child first; they all wait on one pipe, and closing it starts them together.
 void runTogether(std::vector<Child>& children, const fs::path& home) {
-  std::vector<std::string> env{"XDG_CONFIG_HOME=" + home.string(), "OSTRELL_CLOCK_SOURCE=none"};
+  // No desktop proxy settings for the children (GIO keeps them in memory only), so the start-up
+  // recovery leaves the seeded system-proxy mark alone: it is the field nobody changes.
+  std::vector<std::string> env{"XDG_CONFIG_HOME=" + home.string(), "OSTRELL_CLOCK_SOURCE=none",
+                               "GSETTINGS_BACKEND=memory"};
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
-    if (!v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("OSTRELL_CLOCK_SOURCE=")) env.emplace_back(v);
+    if (!v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("OSTRELL_CLOCK_SOURCE=") &&
+        !v.starts_with("GSETTINGS_BACKEND=")) {
+      env.emplace_back(v);
+    }
   }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

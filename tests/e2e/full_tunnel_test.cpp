@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab_http.h"
 #include "platform/linux/netns.h"
 #include "platform/linux/tunnel_lab.h"
 #include "support/test_support.h"
@@ -23,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2etest::kHttpServer;
 using platform::linuxos::TunnelLab;
 using namespace std::chrono_literals;
 
@@ -52,23 +54,6 @@ const std::vector<std::string> kDnsmasq = {
     "--host-record=www.direct.lab.test,198.51.100.7", "--host-record=www.direct.lab.test,198.51.100.8",
     "--host-record=shared.lab.test,198.51.100.8", "--host-record=rx7.lab.test,198.51.100.9",
     "--host-record=web.lab.test,198.51.100.2"};
-
-// An HTTP server that prints its port and then the client address of every request.
-constexpr const char* kHttpServer = R"(
-import http.server, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"hello from the internet namespace\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-        print("FROM " + self.client_address[0], flush=True)
-    def log_message(self, *a): pass
-s = http.server.HTTPServer(("198.51.100.2", 0), H)
-print("PORT %d" % s.server_address[1], flush=True)
-s.serve_forever()
-)";
 
 class FullTunnelTest : public ::testing::Test {
  protected:

@@ -132,7 +132,7 @@ class ProxyServer : public ::testing::Test {
   proxy::ServerPtr server_;
 };
 
-TEST_F(ProxyServer, DetachClosesOnlyTunnelledConnections) {
+TEST_F(ProxyServer, DetachResetsOnlyTunnelledConnections) {
   // The tunnel's DNS server address is reached through the tunnel; other loopback
   // addresses go direct.
   proxytest::TcpEcho tunnelled("127.79.11.1");
@@ -149,8 +149,24 @@ TEST_F(ProxyServer, DetachClosesOnlyTunnelledConnections) {
   EXPECT_EQ(proxytest::echoRound(viaDirect, "two"), "two");
   EXPECT_EQ(tunnel->tcpDials(), std::vector<std::string>{"127.79.11.1:" + std::to_string(tunnelled.port())});
   detach();
-  EXPECT_EQ(proxytest::readWithin(io, viaTunnel, 1), std::optional<std::string>(""))
-      << "the tunnelled connection ends with its tunnel";
+  // A transfer the lost tunnel cut short must not look complete to the client: a reset.
+  boost::system::error_code end;
+  std::array<char, 16> buf{};
+  bool ended = false;
+  viaTunnel.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t) {
+    end = ec;
+    ended = true;
+  });
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(ended) << "the tunnelled connection ends with its tunnel";
+#ifdef _WIN32
+  // Wine closes a socket cleanly even with a zero linger time (Windows itself resets), so
+  // under Wine only the end can be seen here.
+  EXPECT_TRUE(end == asio::error::connection_reset || end == asio::error::eof) << end.message();
+#else
+  EXPECT_EQ(end, asio::error::connection_reset) << end.message();
+#endif
   EXPECT_EQ(proxytest::echoRound(viaDirect, "still"), "still");
   detach();  // a second call does nothing
   EXPECT_EQ(proxytest::echoRound(viaDirect, "again"), "again");

@@ -5,7 +5,10 @@
 //
 // With --series [--kill-switch] the application's connection series runs instead: the
 // events the page would see, one JSON object per line, reconnects with back-off, and with
-// the kill switch the adapter held across attempts.
+// the kill switch the adapter held across attempts. --mode proxy --series is the
+// application's proxy mode: the desktop's proxy settings point at the local proxy while
+// connected and come back at the end, after SIGTERM or SIGHUP (a logout), and after a crash
+// at the next start or login.
 #ifdef _WIN32
 #include "common/win32.h"
 #else
@@ -30,6 +33,12 @@
 #include "client/tunnel.h"
 #include "command.h"
 #include "platform.h"
+#ifdef __linux__
+#include "platform/linux/desktop_session.h"
+#endif
+#ifdef _WIN32
+#include "platform/windows/proxy_settings.h"
+#endif
 #include "profiledb/store.h"
 #include "proxy/policy.h"
 #include "proxy/server.h"
@@ -54,7 +63,9 @@ void printLine(std::string_view line) {
 std::string rate(double bps) { return client::formatBytes(static_cast<std::uint64_t>(bps)) + "/s"; }
 
 // The application's series until stop or its own end; 0 after a stop.
-int runSeries(const std::string& key, const std::string& node, bool killSwitch, std::stop_token stop) {
+int runSeries(const std::string& key, const std::string& node, bool killSwitch, const std::string& mode,
+              std::stop_source& cancel) {
+  const std::stop_token stop = cancel.get_token();
   auto cfg = zr::ParseConfig(key);
   if (!cfg) return fail(cfg.error().message());
   applyManifestOverrides();
@@ -66,6 +77,30 @@ int runSeries(const std::string& key, const std::string& node, bool killSwitch, 
   app::App::Options options;
   options.ports = desktopPorts();
   options.killSwitch = killSwitch;
+  options.connectionMode = mode;
+  options.systemProxyMode = true;
+#ifdef __linux__
+  // This process owns the settings while it runs; a logout's SIGTERM or SIGHUP and logind's
+  // shutdown notice put them back first.
+  auto mark = platform::linuxos::InstanceMark::acquire();
+  std::unique_ptr<platform::linuxos::SessionEndWatcher> watcher;
+  options.ports.startSessionEndWatcher = [&](std::function<void()> onEnd) -> common::Status {
+    auto w = platform::linuxos::SessionEndWatcher::start(std::move(onEnd), [&cancel] { cancel.request_stop(); }, {});
+    if (!w) return std::move(w).error();
+    watcher = std::move(*w);
+    return {};
+  };
+#endif
+#ifdef _WIN32
+  auto mark = platform::windows::markInstanceRunning();
+  std::unique_ptr<platform::windows::SessionEndWindow> watcher;
+  options.ports.startSessionEndWatcher = [&](std::function<void()> onEnd) -> common::Status {
+    auto w = platform::windows::SessionEndWindow::start(std::move(onEnd));
+    if (!w) return std::move(w).error();
+    watcher = std::move(*w);
+    return {};
+  };
+#endif
   app::App application(std::move(db), std::move(options));
   app::Dispatcher dispatcher([](const std::string& message) { printLine(message); });
   app::bindApp(dispatcher, application);
@@ -93,6 +128,7 @@ int runSeries(const std::string& key, const std::string& node, bool killSwitch, 
   // The task's last events go through the dispatcher, which must outlive it.
   application.awaitSeries();
   application.shutdown();
+  watcher.reset();
   return stopped ? 0 : 1;
 }
 
@@ -144,7 +180,6 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   // The series takes its routing switches from the saved preferences.
   if (key.empty() || (killSwitch && !series) || (series && !providerRules)) return fail(kUsage);
   if (mode != "vpn" && mode != "proxy") return fail(kUsage);
-  if (mode == "proxy" && series) return fail(kUsage);
 
   std::stop_source cancel;
   std::atomic<bool> finished{false};
@@ -160,7 +195,13 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  if (series) sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // In a series the session-end watcher takes SIGTERM and SIGHUP (they stay blocked).
+  if (series) {
+    sigdelset(&stopSignals, SIGTERM);
+    sigdelset(&stopSignals, SIGHUP);
+  }
 
   installTunnelAdapter(series && killSwitch);
   std::thread watcher([&] {
@@ -176,7 +217,7 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
 
   int rc = 0;
   if (series) {
-    rc = runSeries(key, node, killSwitch, cancel.get_token());
+    rc = runSeries(key, node, killSwitch, mode, cancel);
   } else {
     client::Options o;
     o.ConnectionString = key;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "command.h"
+#include "platform.h"
+#include "app/app.h"
 #include "app/device_id.h"
 #include "zr/server_clock.h"
 
@@ -18,7 +20,9 @@ std::vector<CommandEntry>& registry() {
 }
 
 void usage(std::FILE* out) {
-  std::fputs("usage: ostrell-cli [--transport auto|tcp|ws|udp|quic|https] [--device-id ID] <command>\n\ncommands:\n", out);
+  std::fputs("usage: ostrell-cli [--transport auto|tcp|ws|udp|quic|https] [--device-id ID] <command>\n"
+             "       ostrell-cli --restore-system-proxy   put back proxy settings an earlier run left set\n\ncommands:\n",
+             out);
   for (const auto& c : commands()) std::fprintf(out, "  %s\n", c.usage);
   std::fputs(
       "\nenvironment:\n"
@@ -49,6 +53,11 @@ std::string deviceID(const GlobalOptions& opts) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The restore-only start (the logon entry's command): no other work, no output.
+  // (The ports are made only then: the first to install the IP helper decides how it works.)
+  if (app::App::restoreOnlyRequested(args) && app::App::runSystemProxyRestoreOnly(args, cli::desktopPorts())) {
+    return 0;
+  }
   cli::GlobalOptions opts;
   std::size_t i = 0;
   for (; i < args.size() && args[i].starts_with("--"); ++i) {

@@ -1,6 +1,8 @@
 // The ports of this machine for the application object.
 #include "platform.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -16,10 +18,12 @@
 
 #include <iostream>
 
+#include "platform/linux/desktop_session.h"
+#include "platform/linux/gsettings_proxy_store.h"
 #include "platform/linux/netlink_ip_helper.h"
 #include "platform/linux/nft_firewall.h"
-#include "platform/linux/resolv_conf.h"
 #include "platform/linux/package_install.h"
+#include "platform/linux/resolv_conf.h"
 #include "platform/linux/sock_diag_flows.h"
 #include "platform/linux/systemd_services.h"
 #include "platform/linux/tun_device.h"
@@ -28,8 +32,10 @@
 #ifdef _WIN32
 #include <iostream>
 
+#include "common/win32.h"
 #include "platform/windows/desktop_apps.h"
 #include "platform/windows/install.h"
+#include "platform/windows/proxy_settings.h"
 #include "platform/windows/service_control.h"
 #include "platform/windows/wfp_firewall.h"
 #endif
@@ -37,6 +43,52 @@
 namespace cli {
 
 namespace {
+
+// OSTRELL_TEST_KILL_BEFORE_STEP=N: the process kills itself (SIGKILL, no clean-up at all)
+// just before its N-th change of the proxy settings (a write, a delete or the change
+// notification), so that tests can cut a run short at every step of a change or a restore.
+class KillingStore : public sysproxy::SettingsStore {
+ public:
+  KillingStore(std::unique_ptr<sysproxy::SettingsStore> inner, std::shared_ptr<std::atomic<int>> left)
+      : inner_(std::move(inner)), left_(std::move(left)) {}
+  common::Result<std::optional<sysproxy::Value>> get(std::string_view n) override { return inner_->get(n); }
+  common::Status set(std::string_view n, const sysproxy::Value& v) override {
+    step();
+    return inner_->set(n, v);
+  }
+  common::Status del(std::string_view n) override {
+    step();
+    return inner_->del(n);
+  }
+  common::Status notify() override {
+    step();
+    return inner_->notify();
+  }
+
+ private:
+  void step() {
+    if (left_->fetch_sub(1) == 1) {
+#ifdef _WIN32
+      ::TerminateProcess(::GetCurrentProcess(), 137);
+#else
+      ::raise(SIGKILL);
+#endif
+    }
+  }
+  std::unique_ptr<sysproxy::SettingsStore> inner_;
+  std::shared_ptr<std::atomic<int>> left_;
+};
+
+sysproxy::StoreOpener withTestKill(sysproxy::StoreOpener open) {
+  const char* n = std::getenv("OSTRELL_TEST_KILL_BEFORE_STEP");
+  if (n == nullptr || *n == '\0') return open;
+  auto left = std::make_shared<std::atomic<int>>(std::atoi(n));
+  return [open = std::move(open), left]() -> common::Result<std::unique_ptr<sysproxy::SettingsStore>> {
+    auto st = open();
+    if (!st) return st;
+    return std::unique_ptr<sysproxy::SettingsStore>(std::make_unique<KillingStore>(std::move(*st), left));
+  };
+}
 
 // A helper that may rewrite resolv.conf replaces one that may not, whoever asked first.
 void installIpHelper([[maybe_unused]] bool manageResolvConf) {
@@ -82,12 +134,18 @@ app::Ports desktopPorts() {
   const char* sock = std::getenv("OSTRELL_SERVICE_SOCKET");
   ports.serviceDialer = platform::linuxos::unixPipeDialer(sock && *sock ? sock : platform::linuxos::kServicePipePath);
   ports.serviceManager = std::make_shared<platform::linuxos::SystemdServiceManager>();
+  ports.systemProxy = sysproxy::SystemSettings(withTestKill(platform::linuxos::gsettingsProxyStore()));
+  ports.logonEntry = platform::linuxos::xdgLogonEntry(platform::linuxos::currentExecutable());
+  ports.instanceRunning = [] { return platform::linuxos::instanceRunning(); };
   ports.launchInstaller = [](const std::string& path) {
     return platform::linuxos::installPackageWithPolkit(path, std::string(app::kDownloadPageURL));
   };
 #endif
 #ifdef _WIN32
   ports.services = std::make_shared<platform::windows::ScmServiceControl>();
+  ports.systemProxy = sysproxy::SystemSettings(withTestKill(platform::windows::registryProxyStore()));
+  ports.logonEntry = platform::windows::runOnceLogonEntry(platform::windows::currentExecutable());
+  ports.instanceRunning = [] { return platform::windows::instanceRunning(); };
   ports.uninstallEntries = [] { return platform::windows::readUninstallEntries(); };
   ports.launchInstaller = [](const std::string& path) { return platform::windows::shellExecuteElevated(path, "/S"); };
 #endif

@@ -159,11 +159,14 @@ function devicesText(c: Controller): string {
 function TransportMenu({ c }: P) {
   const s = c.state;
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     ref.current?.querySelector<HTMLButtonElement>('[role=menuitemradio]:not([disabled])')?.focus();
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && c.set({ transportMenu: false });
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
   }, []);
   return (
-    <div class="menu" role="menu" ref={ref} onKeyDown={(e) => e.key === 'Escape' && c.set({ transportMenu: false })}>
+    <div class="menu" role="menu" ref={ref}>
       {transportMenu(s.current, s.choice, s.onWiFi, c.t).map((m) => (
         <button role="menuitemradio" aria-checked={m.value === c.pref} disabled={m.disabled} title={m.hint || undefined} onClick={() => void c.chooseTransport(m.value)}>
           <span>{m.label}</span>
@@ -250,7 +253,7 @@ function Access({ c }: P) {
         </div>
       )}
       <button class="card rows hwid" onClick={() => void c.copy('hwid', s.hwid)}>
-        <Row k={t('deviceHWID')} v={s.copied === 'hwid' ? t('copied') : s.hwid || t('noData')} />
+        <Row k={t('deviceHWID')} v={s.copied === 'hwid' ? t('copied') : <span translate={false}>{s.hwid || t('noData')}</span>} />
       </button>
       <p class="line error" role="alert">{s.error}</p>
     </div>
@@ -472,7 +475,7 @@ function Settings({ c }: P) {
           <button class="btn" onClick={() => void c.loadDiagnostics(true)}>{t('clearDiagnostics')}</button>
         </div>
         <p class="line error" role="alert">{s.diagnosticsError}</p>
-        <pre class="log" tabIndex={0} aria-label={t('diagnostics')}>{lines.length ? lines.join('\n') : t('logIsEmpty')}</pre>
+        <pre class="log" translate={false} tabIndex={0} aria-label={t('diagnostics')}>{lines.length ? lines.join('\n') : t('logIsEmpty')}</pre>
       </section>
 
       <section class="card" aria-labelledby="update-title">
@@ -508,34 +511,52 @@ function SplitApps({ c }: P) {
 
 // ---- dialogs ----
 
+const focusable = 'input, button:not([disabled]), select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
+
+// A modal sheet: takes the focus, keeps Tab inside, gives the focus back when it closes;
+// Escape closes it wherever the focus is.
 function Dialog({ c, title, children, closable = true }: P & { title: string; children: ComponentChildren; closable?: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  // Layout effects: the keys work from the first frame the dialog is on screen.
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
-    const first = ref.current?.querySelector<HTMLElement>('input, button:not([disabled]), select, textarea, [tabindex]');
-    first?.focus();
-    return () => before?.focus?.();
-  }, []);
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key === 'Escape' && closable) {
-      e.preventDefault();
-      c.closeDialog();
-    }
-    if (e.key !== 'Tab' || !ref.current) return;
-    const items = [...ref.current.querySelectorAll<HTMLElement>('input, button:not([disabled]), select, textarea, a[href], [tabindex]:not([tabindex="-1"])')];
-    if (items.length === 0) return;
-    const first = items[0], last = items[items.length - 1];
-    if (e.shiftKey && document.activeElement === first) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && document.activeElement === last) {
-      e.preventDefault();
-      first.focus();
-    }
-  };
+    const focusFirst = () => {
+      const root = ref.current;
+      if (root && !root.contains(document.activeElement)) root.querySelector<HTMLElement>(focusable)?.focus();
+    };
+    focusFirst();
+    const frame = requestAnimationFrame(focusFirst);
+    const onKey = (e: KeyboardEvent) => {
+      const root = ref.current;
+      if (!root) return;
+      if (e.key === 'Escape' && closable) {
+        e.preventDefault();
+        c.closeDialog();
+        return;
+      }
+      if (e.key !== 'Tab') return;
+      const items = [...root.querySelectorAll<HTMLElement>(focusable)];
+      if (items.length === 0) return;
+      const first = items[0], last = items[items.length - 1];
+      const inside = root.contains(document.activeElement);
+      if (!inside || (e.shiftKey && document.activeElement === first)) {
+        e.preventDefault();
+        (e.shiftKey ? last : first).focus();
+      } else if (!e.shiftKey && document.activeElement === last) {
+        e.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => {
+      cancelAnimationFrame(frame);
+      document.removeEventListener('keydown', onKey);
+      if (before && document.contains(before)) before.focus();
+    };
+  }, [closable]);
   return (
     <div class="backdrop" onClick={(e) => e.target === e.currentTarget && closable && c.closeDialog()}>
-      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="dialog-title" ref={ref} onKeyDown={onKey}>
+      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="dialog-title" ref={ref}>
         <div class="dialog-head">
           <h2 id="dialog-title">{title}</h2>
           {closable && <button class="icon-btn" aria-label={c.t('close')} onClick={() => c.closeDialog()}><Icon.x /></button>}
@@ -616,9 +637,9 @@ function NodesDialog({ c }: P) {
         <button class={'btn ghost' + (s.nodeSort === 'ping' ? ' on' : '')} aria-pressed={s.nodeSort === 'ping'} onClick={() => c.set({ nodeSort: s.nodeSort === 'ping' ? 'list' : 'ping' })}>ms ↑</button>
         <button class="icon-btn" aria-label={t('refreshPings')} onClick={() => void c.refreshPings()}><Icon.refresh /></button>
       </div>
-      <ul class="list nodes" role="listbox" aria-label={t('nodes')}>
+      <ul class="list nodes" aria-label={t('nodes')}>
         <li>
-          <button role="option" aria-selected={s.choice === ''} class="node-item" disabled={!autoOk} title={autoOk ? undefined : t('splitUnavailable')} onClick={() => void c.chooseNode('')}>
+          <button aria-pressed={s.choice === ''} class="node-item" disabled={!autoOk} title={autoOk ? undefined : t('splitUnavailable')} onClick={() => void c.chooseNode('')}>
             <span class="dot on" aria-hidden="true" />
             <span class="card-text"><span class="card-title">{'\u{1F310}'} {t('autoNode')}</span></span>
           </button>
@@ -627,7 +648,7 @@ function NodesDialog({ c }: P) {
           const ok = !https || nodeCanSplit(n, s.onWiFi);
           return (
             <li>
-              <button role="option" aria-selected={s.choice === n.id.trim()} class="node-item" disabled={!ok} title={ok ? undefined : t('splitUnavailable')} onClick={() => void c.chooseNode(n.id.trim())}>
+              <button aria-pressed={s.choice === n.id.trim()} class="node-item" disabled={!ok} title={ok ? undefined : t('splitUnavailable')} onClick={() => void c.chooseNode(n.id.trim())}>
                 <span class={'dot ' + (n.online ? 'on' : 'off')} role="img" aria-label={n.online ? t('online') : t('offline')} />
                 <span class="card-text">
                   <span class="card-title">{n.name || n.id}</span>

@@ -772,6 +772,9 @@ export class Controller {
   }
   closeDialog(): void {
     if (this.state.dialog === 'update' && !this.updateClosable()) return;
+    // A cancelled add or edit leaves the fields of the current profile as they were.
+    const cur = this.state.current;
+    if (this.state.dialog === 'add' && cur) this.set({ server: cur.server ?? '', token: tokenOf(cur) });
     this.openDialog(null);
   }
   updateClosable(): boolean {

@@ -186,3 +186,15 @@ describe('stall reports', () => {
     expect(k.pending()).toEqual([5000]);
   });
 });
+
+describe('profiles', () => {
+  it('a cancelled add dialog leaves the current profile connectable', async () => {
+    const { fake, c } = setup();
+    await c.start();
+    c.openAdd();
+    expect(c.state.server).toBe('');
+    c.closeDialog();
+    await c.toggle();
+    expect(fake.called('Connect')).toEqual([[{ profileId: profile.id, server: 'h:999', secretKey: 'tok' }]]);
+  });
+});

@@ -134,7 +134,7 @@ function Home({ c }: P) {
       </button>
       <div class="strip small">
         <div class="cell"><span class="cell-k">{t('expires')}</span><span class="cell-v">{formatDate(cur?.expires_at) || t('noData')}</span></div>
-        <div class="cell"><span class="cell-k">{t('traffic')}</span><span class="cell-v">{trafficText(c)}</span></div>
+        <div class="cell"><span class="cell-k">{t('traffic')}</span><span class="cell-v">{trafficText(c, false)}</span></div>
         <div class="cell"><span class="cell-k">{t('network')}</span><span class="cell-v">{network}</span></div>
         <div class="cell"><span class="cell-k">{t('devices')}</span><span class="cell-v">{devicesText(c)}</span></div>
       </div>
@@ -142,11 +142,12 @@ function Home({ c }: P) {
   );
 }
 
-function trafficText(c: Controller): string {
+function trafficText(c: Controller, long = true): string {
   const p = c.state.current;
   if (!p) return c.t('noData');
   if (!p.traffic_limit_bytes) return c.t('unlimited');
-  return `${formatBytes(p.traffic_remaining_bytes ?? 0, c.state.lang)} ${c.t('remaining')}`;
+  const left = formatBytes(p.traffic_remaining_bytes ?? 0, c.state.lang);
+  return long ? `${left} ${c.t('remaining')}` : left;
 }
 
 function devicesText(c: Controller): string {
@@ -216,7 +217,7 @@ function Graph({ c }: P) {
   const label = `${c.t('downloaded')} ${formatRate(last.down, s.lang)}, ${c.t('uploaded')} ${formatRate(last.up, s.lang)}`;
   return (
     <figure class="graph">
-      <canvas ref={ref} role="img" aria-label={label} data-points={s.graph.length} />
+      <canvas ref={ref} role="img" aria-label={label} data-points={s.graph.length} data-max={Math.max(0, ...s.graph.map((p) => Math.max(p.down, p.up)))} />
       <figcaption>
         <span class="down num">↓ {formatRate(last.down, s.lang)}</span>
         <span class="up num">↑ {formatRate(last.up, s.lang)}</span>

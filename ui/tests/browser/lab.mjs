@@ -41,10 +41,11 @@ export async function startLab(labBin, prefix) {
   };
 }
 
-// The simulator in the node namespace; its journal lines are kept for the tests to read.
+// The simulator in the node namespace (its TCP data listener on the nodes' port 999, so that
+// pings reach it); its journal lines are kept for the tests to read.
 export async function startNode(lab, testnodeBin, accountsFile) {
   const argv = lab.inNode([testnodeBin, '--config', accountsFile, '--tcp', '203.0.113.1:8603', '--ws', '',
-    '--udp', '203.0.113.1:0', '--quic', '', '--forward-tun', 'zrn0', '--forward-addr', '10.77.0.1/24']);
+    '--udp', '203.0.113.1:0', '--data', '203.0.113.1:999', '--quic', '', '--forward-tun', 'zrn0', '--forward-addr', '10.77.0.1/24']);
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   const journal = [];
   const collect = (s) => createInterface({ input: s }).on('line', (l) => journal.push(l));

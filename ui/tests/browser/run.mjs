@@ -4,6 +4,7 @@
 // lab); exits 77 (skipped) without it.
 import AxeBuilder from '@axe-core/playwright';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -24,6 +25,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const out = opt.out ?? join(here, '..', '..', 'dist-screenshots');
 mkdirSync(out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), 'ostrell-ui-'));
+mkdirSync(join(work, 'www'));
 const cleanups = [];
 const cleanup = async () => {
   for (const f of cleanups.reverse()) await f().catch((e) => console.log(`cleanup: ${e.message}`));
@@ -140,9 +142,20 @@ test('connect: "connected" with the transport, the timer running and the graph d
   await waitStatus('connected');
   assert.equal((await power().innerText()).trim(), 'STOP');
   assert.equal(await page.locator('[data-testid=transport]').innerText(), 'UDP');
+  // Traffic through the tunnel for the counters and the graph: a download from a web server
+  // at the node's end of the tunnel, slowed down to last a few seconds.
+  writeFileSync(join(work, 'www', 'blob.bin'), Buffer.alloc(3 << 20, 7));
+  const server = spawn('ip', ['netns', 'exec', lab.node, 'python3', '-m', 'http.server', '--bind', '10.77.0.1',
+    '--directory', join(work, 'www'), '8080'], { stdio: 'ignore' });
+  cleanups.push(async () => server.kill());
+  const argv = lab.inClient(['curl', '-sS', '-o', '/dev/null', '--retry', '20', '--retry-connrefused', '--retry-delay', '0',
+    '--limit-rate', '700k', 'http://10.77.0.1:8080/blob.bin']);
+  const client = spawn(argv[0], argv.slice(1), { stdio: 'ignore' });
+  cleanups.push(async () => client.kill());
+  await page.waitForFunction(() => Number(document.querySelector('.graph canvas')?.getAttribute('data-max')) > 1024);
   const t0 = await page.locator('[data-testid=timer]').innerText();
   await page.waitForFunction((t) => document.querySelector('[data-testid=timer]')?.textContent !== t, t0);
-  await page.waitForFunction(() => Number(document.querySelector('.graph canvas')?.getAttribute('data-points')) >= 2);
+  await page.waitForFunction(() => Number(document.querySelector('.graph canvas')?.getAttribute('data-points')) >= 6);
   // The canvas has pixels drawn on it.
   const drawn = await page.evaluate(() => {
     const c = document.querySelector('.graph canvas');
@@ -152,6 +165,7 @@ test('connect: "connected" with the transport, the timer running and the graph d
     return n;
   });
   assert.ok(drawn > 0, 'the graph drew nothing');
+  assert.notEqual(await page.locator('.strip .cell-v').nth(1).innerText(), '0 B');
   assert.equal(node.opens(), 1);
   await shot('home-connected');
   await axe('home, connected');

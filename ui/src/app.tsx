@@ -110,7 +110,7 @@ function Home({ c }: P) {
           <span class="power-label">{powerLabel(c).toUpperCase()}</span>
         </button>
       </div>
-      <p class="line error" role="alert">{s.error}</p>
+      <p class="line error" role="alert">{s.errorSection === 'home' ? s.error : ''}</p>
       <p class="line notice" role="status">{s.notice}</p>
       <div class="strip">
         <div class="cell"><span class="cell-k">{t('connectionTimer')}</span><span class="cell-v num" data-testid="timer">{formatTimer(elapsed)}</span></div>
@@ -256,7 +256,7 @@ function Access({ c }: P) {
       <button class="card rows hwid" onClick={() => void c.copy('hwid', s.hwid)}>
         <Row k={t('deviceHWID')} v={s.copied === 'hwid' ? t('copied') : <span translate={false}>{s.hwid || t('noData')}</span>} />
       </button>
-      <p class="line error" role="alert">{s.error}</p>
+      <p class="line error" role="alert">{s.errorSection === 'access' ? s.error : ''}</p>
     </div>
   );
 }
@@ -274,7 +274,7 @@ function News({ c }: P) {
   return (
     <div class="stack">
       <p class="line error" role="alert">{s.newsError}</p>
-      {s.news === null ? <p class="empty">{t('loading')}</p> : s.news.length === 0 ? <p class="empty">{t('noServiceNews')}</p> : (
+      {s.news === null ? !s.newsError && <p class="empty">{t('loading')}</p> : s.news.length === 0 ? <p class="empty">{t('noServiceNews')}</p> : (
         s.news.map((n) => (
           <article class="card news">
             <h2>{n.title}</h2>
@@ -314,7 +314,7 @@ function Help({ c }: P) {
   return (
     <div class="chat">
       <div class="messages" ref={list} aria-live="polite">
-        {s.messages === null && <p class="empty">{t('loading')}</p>}
+        {s.messages === null && !s.supportError && <p class="empty">{t('loading')}</p>}
         {s.messages !== null && msgs.length === 0 && <p class="empty">{t('noMessagesYet')}</p>}
         {msgs.length > shown.length && <button class="btn ghost" onClick={() => c.set({ visibleMessages: s.visibleMessages + 15 })}>{t('showOlderMessages')}</button>}
         {shown.map((m) => {
@@ -400,7 +400,7 @@ function Settings({ c }: P) {
         <Row k={t('localIP')} v={s.stats.localIp || t('noData')} />
         {addr ? <Row k={addr[0]} v={addr[1]} /> : <Row k={t('ipAddress')} v={t('notConnected')} />}
       </section>
-      <p class="line error" role="alert">{s.error || s.settingsError}</p>
+      <p class="line error" role="alert">{(s.errorSection === 'settings' ? s.error : '') || s.settingsError}</p>
 
       <section class="card" aria-labelledby="mode-title">
         <h2 id="mode-title">{t('connectionModeTitle')}</h2>

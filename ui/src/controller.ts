@@ -49,6 +49,7 @@ export interface UIState {
   graph: { down: number; up: number }[];
   timerStart: number | null;
   error: string;
+  errorSection: Section;
   notice: string;
   section: Section;
   news: NewsItem[] | null;
@@ -120,7 +121,7 @@ export class Controller {
       lang, version: '', platform: '', onWiFi: false, hwid: '', profiles: [], current: undefined, server: '', token: '',
       choice: '', status: 'disconnected', transport: '',
       stats: { download: 0, upload: 0, ipv6: '', serverIp: '', localIp: '' }, graph: [], timerStart: null,
-      error: '', notice: '', section: 'home', news: null, newsError: '', messages: null, visibleMessages: timing.supportPage,
+      error: '', errorSection: 'home', notice: '', section: 'home', news: null, newsError: '', messages: null, visibleMessages: timing.supportPage,
       supportDraft: '', attachment: null, supportError: '', sending: false, dnsText: '', diagnostics: '',
       diagnosticsError: '', copied: '', update: null, updatePhase: 'idle', updatePercent: 0, updateError: '',
       updateChecking: false, updateNone: false, closeBehavior: 'tray', autostart: false, killSwitch: false, mode: 'vpn',
@@ -169,10 +170,11 @@ export class Controller {
   private resetPresenter(): void {
     this.shown = false;
   }
-  private showError(text: string): void {
+  // The line of the screen that started the action shows it.
+  private showError(text: string, section: Section = this.state.section): void {
     if (this.shown) return;
     this.shown = true;
-    this.set({ error: text });
+    this.set({ error: text, errorSection: section });
   }
   private errText(e: unknown): string {
     return e instanceof Error ? e.message : String(e ?? '');
@@ -203,7 +205,7 @@ export class Controller {
     b.on('zr:error', (p) => {
       this.resetPresenter();
       this.set({ switching: false, transport: '' });
-      this.showError(mapError(String(p ?? ''), this.t));
+      this.showError(mapError(String(p ?? ''), this.t), 'home');
       this.setStatus('disconnected');
     });
     b.on('zr:tray-toggle', () => void this.toggle());
@@ -418,7 +420,7 @@ export class Controller {
     this.set({ status: 'connecting', error: '' });
     this.resetPresenter();
     const refuse = (text: string) => {
-      this.showError(text);
+      this.showError(text, 'home');
       this.setStatus('disconnected');
     };
     if (!s.server.trim() || !s.token.trim()) {
@@ -439,7 +441,7 @@ export class Controller {
     try {
       await this.bridge.call('Connect', this.request(s.choice));
     } catch (e) {
-      this.showMapped(e);
+      this.showError(mapError(this.errText(e), this.t), 'home');
       this.setStatus('disconnected');
     }
   }
@@ -661,7 +663,7 @@ export class Controller {
     try {
       this.set({ news: (await this.bridge.call<NewsItem[]>('FetchNews', id)) ?? [] });
     } catch (e) {
-      this.set({ news: this.state.news ?? [], newsError: this.errText(e) });
+      this.set({ newsError: this.errText(e) });
     }
   }
 
@@ -672,7 +674,7 @@ export class Controller {
       const messages = (await this.bridge.call<SupportMessage[]>('FetchSupportMessages', id)) ?? [];
       this.set({ messages, supportError: '' });
     } catch (e) {
-      if (!quiet) this.set({ messages: this.state.messages ?? [], supportError: this.errText(e) });
+      if (!quiet) this.set({ supportError: this.errText(e) });
     }
   }
 

@@ -20,5 +20,8 @@ if (typeof PerformanceObserver !== 'undefined' && PerformanceObserver.supportedE
 window.addEventListener('focus', () => controller.onFocus());
 document.addEventListener('visibilitychange', () => document.visibilityState === 'visible' && controller.onFocus());
 
-render(<App c={controller} />, document.getElementById('root')!);
+// The static start screen of index.html paints before the script runs; the app replaces it.
+const root = document.getElementById('root')!;
+root.textContent = '';
+render(<App c={controller} />, root);
 void controller.start();

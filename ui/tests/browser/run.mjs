@@ -286,6 +286,7 @@ test('Russian: no English text left on any screen', async () => {
   await nav('Settings').click();
   await page.getByRole('radio', { name: 'Русский' }).click();
   await page.locator('nav.nav button', { hasText: 'Настройки' }).waitFor();
+  await page.waitForFunction(() => document.documentElement.lang === 'ru');
   // Names that are the same in both languages: the product, protocols, units, data.
   const allowed = new Set(['Ostrell', 'VPN', 'IP', 'DNS', 'UDP', 'TCP', 'QUIC', 'WS', 'Split', 'IPv4', 'IPv6', 'HWID', 'P2P', 'English',
     'Windows', 'ostrell', 'Lab', 'ui', 'user', 'blocked', 'expired', 'node', 'lab', 'test', 'Amsterdam', 'Frankfurt',

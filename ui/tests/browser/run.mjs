@@ -5,7 +5,7 @@
 import AxeBuilder from '@axe-core/playwright';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -35,7 +35,7 @@ process.on('SIGTERM', () => void cleanup().then(() => process.exit(1)));
 
 const lab = await startLab(opt.lab, 'ostrell-ui');
 cleanups.push(() => lab.stop());
-const node = await startNode(lab, opt.testnode, join(here, 'accounts.json'));
+let node = await startNode(lab, opt.testnode, join(here, 'accounts.json'));
 cleanups.push(() => node.stop());
 const bridgeArgv = lab.inClient(['env', 'OSTRELL_CLOCK_SOURCE=none', `XDG_CONFIG_HOME=${work}/config`, opt.bridge, '--trust', 'node.lab.test', '--tunnel']);
 const bridge = await startBridge(bridgeArgv[0], bridgeArgv.slice(1));
@@ -206,6 +206,27 @@ test('disconnect', async () => {
   assert.equal((await power().innerText()).trim(), 'START');
   assert.equal(await page.locator('[data-testid=timer]').innerText(), '00:00');
   assert.equal(await page.locator('.graph').count(), 0);
+});
+
+test('the chosen node gone from the provider\'s list: the node card says so', async () => {
+  // The provider drops Frankfurt: the simulator again, with the node left out.
+  const accounts = JSON.parse(readFileSync(join(here, 'accounts.json'), 'utf8'));
+  accounts.accounts[0].profile.nodes = accounts.accounts[0].profile.nodes.filter((n) => n.id !== 'de-1');
+  writeFileSync(join(work, 'accounts-without-de.json'), JSON.stringify(accounts));
+  await node.stop();
+  node = await startNode(lab, opt.testnode, join(work, 'accounts-without-de.json'));
+  await page.reload();
+  await page.locator('.node-card', { hasText: 'de-1 · Selected node is unavailable' }).waitFor();
+  // Outside Split the application still connects, choosing for itself.
+  await power().click();
+  await waitStatus('connected');
+  assert.equal(node.opens(), 1);
+  await power().click();
+  await waitStatus('disconnected');
+  // Back to automatic choice for what follows.
+  await page.locator('.node-card').click();
+  await page.locator('[role=dialog] .node-item', { hasText: 'Auto' }).click();
+  await page.locator('.node-card .card-title', { hasText: 'Auto' }).waitFor();
 });
 
 test('settings, access, news and help; diagnostics copy and clear', async () => {

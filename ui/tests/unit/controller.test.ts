@@ -198,3 +198,67 @@ describe('profiles', () => {
     expect(fake.called('Connect')).toEqual([[{ profileId: profile.id, server: 'h:999', secretKey: 'tok' }]]);
   });
 });
+
+describe('events', () => {
+  beforeEach(() => void vi.useFakeTimers());
+  afterEach(() => void vi.useRealTimers());
+
+  it.each([[-5, 0], [42, 42], [180, 100], ['x', 0]])('update progress %j → %j %%', async (pct, want) => {
+    const { fake, c } = setup();
+    fake.emit('zr:update-progress', { phase: 'download', percent: pct });
+    expect(c.state.updatePhase).toBe('downloading');
+    expect(c.state.updatePercent).toBe(want);
+    fake.emit('zr:update-error', 'checksum mismatch');
+    expect(c.state.updatePhase).toBe('idle');
+    expect(c.state.updateError).toBe('checksum mismatch');
+  });
+
+  it('tray node choice: "auto", a node of the profile, and an unknown id ignored', async () => {
+    const { fake, c } = setup({ ...profile, selected_node_id: 'a' });
+    await c.start();
+    fake.emit('zr:tray-select-node', { nodeId: 'zz' });
+    await flush();
+    expect(fake.called('SelectNode')).toEqual([]);
+    fake.emit('zr:tray-select-node', { nodeId: 'b' });
+    await flush();
+    fake.emit('zr:tray-select-node', { nodeId: 'auto' });
+    await flush();
+    expect(fake.called('SelectNode')).toEqual([[profile.id, 'b'], [profile.id, '']]);
+  });
+
+  it('a launch link fills the fields and is saved 100 ms later', async () => {
+    const { fake, c } = setup();
+    fake.methods.SaveProfile = (r: { server: string; secretKey: string }) => ({ profile: { id: 'new', server: r.server, promo_code: r.secretKey }, was_duplicate: true });
+    fake.emit('zr:launch-link', { server: 'x:999', secretKey: 'k' });
+    expect(c.state.server).toBe('x:999');
+    await vi.advanceTimersByTimeAsync(99);
+    expect(fake.called('SaveProfile')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fake.called('SaveProfile')).toEqual([[{ server: 'x:999', secretKey: 'k' }]]);
+    expect(c.state.current?.id).toBe('new');
+    expect(c.state.notice).toBe(dictionaries.en.profileAlreadyAdded);
+    await vi.advanceTimersByTimeAsync(timing.noticeTime);
+    expect(c.state.notice).toBe('');
+  });
+
+  it('the tray mirror is sent when its input changes, not on every change', async () => {
+    const { fake, c } = setup();
+    await c.start();
+    await flush();
+    const sent = fake.called('SetTrayMenu').length;
+    c.set({ notice: 'x' });
+    expect(fake.called('SetTrayMenu').length).toBe(sent);
+    fake.emit('zr:status', { state: 'connecting' });
+    expect(fake.called('SetTrayMenu').at(-1)).toEqual([true, [
+      { id: 'auto', name: 'Auto', selected: true }, { id: 'a', name: 'A', selected: false }, { id: 'b', name: 'B', selected: false },
+    ]]);
+  });
+
+  it('with Split preferred, a node that cannot use it is refused before SelectNode', async () => {
+    const { fake, c } = setup({ ...profile, clientRouting: { transportPreference: 'https' } });
+    await c.start();
+    await c.chooseNode('b');
+    expect(c.state.error).toBe(dictionaries.en.splitUnavailable);
+    expect(fake.called('SelectNode')).toEqual([]);
+  });
+});

@@ -590,34 +590,27 @@ export class Controller {
 
   // ---- settings outside the profile ----
 
-  async setCloseToTray(on: boolean): Promise<void> {
-    this.set({ closeBehavior: on ? 'tray' : 'quit', settingsError: '' });
+  // Shows the new value at once, stores it, and reads the stored one back when that fails.
+  private async setPref<K extends keyof UIState>(key: K, value: UIState[K], setter: string, arg: unknown, getter: string,
+    read: (v: unknown) => UIState[K]): Promise<void> {
+    this.set({ [key]: value, settingsError: '' } as Partial<UIState>);
     try {
-      await this.bridge.call('SetCloseBehavior', on ? 'tray' : 'quit');
+      await this.bridge.call(setter, arg);
     } catch (e) {
       this.set({ settingsError: this.errText(e) });
-      await this.readOne('GetCloseBehavior', 'closeBehavior', (v) => String(v ?? 'tray'));
+      await this.readOne(getter, key, read);
     }
   }
 
-  async setKillSwitch(on: boolean): Promise<void> {
-    this.set({ killSwitch: on, settingsError: '' });
-    try {
-      await this.bridge.call('SetKillSwitch', on);
-    } catch (e) {
-      this.set({ settingsError: this.errText(e) });
-      await this.readOne('GetKillSwitch', 'killSwitch', (v) => !!v);
-    }
+  setCloseToTray(on: boolean): Promise<void> {
+    const v = on ? 'tray' : 'quit';
+    return this.setPref('closeBehavior', v, 'SetCloseBehavior', v, 'GetCloseBehavior', (x) => String(x ?? 'tray'));
   }
-
-  async setAutostart(on: boolean): Promise<void> {
-    this.set({ autostart: on, settingsError: '' });
-    try {
-      await this.bridge.call('SetAutostart', on);
-    } catch (e) {
-      this.set({ settingsError: this.errText(e) });
-      await this.readOne('GetAutostart', 'autostart', (v) => !!v);
-    }
+  setKillSwitch(on: boolean): Promise<void> {
+    return this.setPref('killSwitch', on, 'SetKillSwitch', on, 'GetKillSwitch', (x) => !!x);
+  }
+  setAutostart(on: boolean): Promise<void> {
+    return this.setPref('autostart', on, 'SetAutostart', on, 'GetAutostart', (x) => !!x);
   }
 
   async setMode(mode: string): Promise<void> {

@@ -378,6 +378,22 @@ test('keyboard: dialogs take focus, keep it inside and close with Escape', async
   assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('node-card')), true, 'focus returns');
 });
 
+test('deleting a profile takes a second click; the current one hands over to the first left', async () => {
+  await page.locator('.profile-card').click();
+  const items = page.locator('[role=dialog] .list-item');
+  const before = await items.count();
+  await page.locator('[role=dialog] .list-main', { hasText: 'ui-user' }).click();
+  await page.locator('[role=dialog]').waitFor({ state: 'detached' });
+  await page.locator('.profile-card').click();
+  const del = page.getByRole('button', { name: /: ui-user$/ }).last();
+  await del.click();
+  assert.equal(await items.count(), before, 'one click deletes nothing');
+  await del.click();
+  await page.waitForFunction((n) => document.querySelectorAll('[role=dialog] .list-item').length === n, before - 1);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.profile-card .card-title').innerText(), 'ui-expired');
+});
+
 let failed = 0;
 try {
   for (const c of cases) {

@@ -32,6 +32,23 @@ std::int64_t salvageID(std::string_view text) {
   return id;
 }
 
+// Every method of the page's API, bound or not: one that this build does not bind yet answers
+// that it is not available instead of being unknown.
+bool isPageMethod(std::string_view name) {
+  static constexpr std::string_view kMethods[] = {
+      "InitialState", "OnWiFi", "ExternalIP", "PingServer", "PingNodes", "SaveProfile", "RefreshProfile",
+      "DeleteProfile", "SelectNode", "UpdateRouting", "Connect", "Disconnect", "GetConnectionMode",
+      "SetConnectionMode", "GetKillSwitch", "SetKillSwitch", "GetCloseBehavior", "SetCloseBehavior",
+      "GetProxyStatus", "GetAutostart", "SetAutostart", "CloseToTray", "CloseAndQuit", "SetTrayMenu",
+      "FetchSupportMessages", "SendSupportMessage", "FetchNews", "TunnelDiagnostics", "ResetTunnelDiagnostics",
+      "ReportUIStall", "ListInstalledApps", "PickSplitApp", "CheckWindowsUpdate", "CheckWindowsUpdateAuto",
+      "StartWindowsUpdate", "ShellMinimise", "ShellQuit", "ShellOpenURL"};
+  for (const auto m : kMethods) {
+    if (m == name) return true;
+  }
+  return false;
+}
+
 std::string answer(std::int64_t id, const common::Result<std::string>& r) {
   std::string out = "{\"t\":\"ret\",\"id\":" + std::to_string(id);
   if (r) return out + ",\"ok\":true,\"v\":" + *r + "}";
@@ -142,7 +159,11 @@ void Dispatcher::run(const std::string& message) {
   const std::string_view name(m->get_string().data(), m->get_string().size());
   const auto it = methods_.find(name);
   if (it == methods_.end()) {
-    send(answer(id, common::Errorf("unknown method {}", common::quote(name))));
+    if (isPageMethod(name)) {
+      send(answer(id, common::Errorf("{} is not available in this build", name)));
+    } else {
+      send(answer(id, common::Errorf("unknown method {}", common::quote(name))));
+    }
     return;
   }
   common::Result<std::string> r = common::Error("method did not run");

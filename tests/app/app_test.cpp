@@ -251,6 +251,9 @@ TEST(Dispatcher, AnswersEveryCallEvenBadOnes) {
            {R"({"t":"call","id":4,"m":"Fails","a":[]})",
             R"({"t":"ret","id":4,"ok":false,"e":"node-unavailable: selected node \"x\" is unavailable"})"},
            {R"({"t":"call","id":5,"m":"Nope","a":[]})", R"({"t":"ret","id":5,"ok":false,"e":"unknown method \"Nope\""})"},
+           // A method of the page's API that this dispatcher does not bind.
+           {R"({"t":"call","id":5,"m":"ShellQuit","a":[]})",
+            R"({"t":"ret","id":5,"ok":false,"e":"ShellQuit is not available in this build"})"},
            {R"({"t":"call","id":6,"m":"Echo","a":{}})",
             R"({"t":"ret","id":6,"ok":false,"e":"malformed call: \"a\" must be an array"})"},
            {R"({"t":"cal","id":7,"m":"Echo"})", R"({"t":"ret","id":7,"ok":false,"e":"malformed call: \"t\" must be \"call\""})"},

@@ -440,6 +440,7 @@ function Settings({ c }: P) {
         <Toggle t={t} label={t('providerRules')} on={providerRulesOn(r)} disabled={locked || !s.current} onChange={() => void c.toggleProviderRules()} />
         <Toggle t={t} label={t('autoReconnect')} on={r.autoReconnectEnabled} disabled={!s.current} onChange={() => void c.toggleAutoReconnect()} />
         {!proxyMode && <Toggle t={t} label={t('killSwitchTitle')} hint={t('killSwitchHint')} on={s.killSwitch} onChange={(v) => void c.setKillSwitch(v)} />}
+        {!proxyMode && s.killSwitch && <Toggle t={t} label={t('allowLANTitle')} hint={t('allowLANHint')} on={s.allowLAN} onChange={(v) => void c.setAllowLAN(v)} />}
         {!proxyMode && <Toggle t={t} label={t('torrentBypass')} hint={t('torrentBypassHint')} on={r.torrentBypassEnabled} disabled={locked || !s.current} onChange={() => void c.toggleTorrent()} />}
         <div class="toggle-row">
           <span class="toggle-text" id="transport-label">{t('transport')}</span>

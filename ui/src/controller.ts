@@ -73,6 +73,7 @@ export interface UIState {
   closeBehavior: string;
   autostart: boolean;
   killSwitch: boolean;
+  allowLAN: boolean;
   mode: string;
   proxy: ProxyStatus | null;
   settingsError: string;
@@ -124,7 +125,7 @@ export class Controller {
       error: '', errorSection: 'home', notice: '', section: 'home', news: null, newsError: '', messages: null, visibleMessages: timing.supportPage,
       supportDraft: '', attachment: null, supportError: '', sending: false, dnsText: '', diagnostics: '',
       diagnosticsError: '', copied: '', update: null, updatePhase: 'idle', updatePercent: 0, updateError: '',
-      updateChecking: false, updateNone: false, closeBehavior: 'tray', autostart: false, killSwitch: false, mode: 'vpn',
+      updateChecking: false, updateNone: false, closeBehavior: 'tray', autostart: false, killSwitch: false, allowLAN: false, mode: 'vpn',
       proxy: null, settingsError: '', featureErrors: {}, installedApps: null, gen: 0, switching: false, dialog: null,
       editing: false, addBusy: false, addError: '', pendingDelete: '', pings: {}, transportMenu: false, nodeFilter: '',
       nodeSort: 'list',
@@ -351,6 +352,7 @@ export class Controller {
       this.readOne('GetCloseBehavior', 'closeBehavior', (v) => String(v ?? 'tray')),
       this.readOne('GetAutostart', 'autostart', (v) => !!v),
       this.readOne('GetKillSwitch', 'killSwitch', (v) => !!v),
+      this.readOne('GetAllowLAN', 'allowLAN', (v) => !!v),
       this.readOne('GetConnectionMode', 'mode', (v) => String(v ?? 'vpn')),
       this.readProxy(),
     ]);
@@ -608,6 +610,9 @@ export class Controller {
   }
   setKillSwitch(on: boolean): Promise<void> {
     return this.setPref('killSwitch', on, 'SetKillSwitch', on, 'GetKillSwitch', (x) => !!x);
+  }
+  setAllowLAN(on: boolean): Promise<void> {
+    return this.setPref('allowLAN', on, 'SetAllowLAN', on, 'GetAllowLAN', (x) => !!x);
   }
   setAutostart(on: boolean): Promise<void> {
     return this.setPref('autostart', on, 'SetAutostart', on, 'GetAutostart', (x) => !!x);

@@ -258,7 +258,17 @@ test('settings, access, news and help; diagnostics copy and clear', async () => 
     stored = await page.getByRole('switch', { name: 'Kill switch' }).getAttribute('aria-checked');
   }
   assert.equal(stored, 'true');
+  // With the kill switch on, its local-network exception is offered and stored in prefs.json.
+  await page.getByRole('switch', { name: 'Allow the local network' }).click();
+  for (let i = 0; i < 20 && (await page.getByRole('switch', { name: 'Allow the local network' }).getAttribute('aria-checked')) !== 'true'; i++) {
+    await page.reload();
+    await nav('Settings').click();
+    await page.waitForFunction(() => document.querySelector('.version')?.textContent);
+  }
+  assert.equal(await page.getByRole('switch', { name: 'Allow the local network' }).getAttribute('aria-checked'), 'true');
+  await page.getByRole('switch', { name: 'Allow the local network' }).click();
   await page.getByRole('switch', { name: 'Kill switch' }).click();
+  await page.getByRole('switch', { name: 'Allow the local network' }).waitFor({ state: 'detached' });
   // A method this build lacks answers so, in the line of its feature.
   assert.match(await page.locator('.settings').innerText(), /GetAutostart is not available in this build/);
 
@@ -270,12 +280,20 @@ test('settings, access, news and help; diagnostics copy and clear', async () => 
   await page.getByRole('button', { name: 'Change access parameters' }).click();
   await bridge.waitLine((l) => l === 'shell open-url https://node.lab.test/sub/ui-user');
 
+  // The lab has no support desk: the news and the chat end in their error line, not in a
+  // method the build lacks.
+  const settled = (errorOrDone) => page.waitForFunction((sel) => {
+    const err = document.querySelector('.content .line.error');
+    return (err && err.textContent.trim() !== '') || document.querySelector(sel) !== null;
+  }, errorOrDone, { timeout: 30000 });
   await nav('News').click();
-  await page.getByText('FetchNews is not available in this build').waitFor();
+  await settled('.card.news');
+  assert.doesNotMatch(await page.locator('.content').innerText(), /not available in this build/);
   await shot('news');
   await axe('news');
   await nav('Help').click();
-  await page.getByText('FetchSupportMessages is not available in this build').waitFor();
+  await settled('.messages .bubble');
+  assert.doesNotMatch(await page.locator('.content').innerText(), /not available in this build/);
   await shot('help');
   await axe('help');
   await nav('Home').click();
@@ -317,6 +335,8 @@ test('Russian: no English text left on any screen', async () => {
     const text = await page.evaluate(() => {
       const copy = document.querySelector('.app').cloneNode(true);
       copy.querySelectorAll('[translate="no"], svg').forEach((e) => e.remove());
+      // A transport failure's own text (the lab has no support desk) is the system's, not ours.
+      copy.querySelectorAll('.line.error').forEach((e) => { if (/(Post|Get) "?https?:\/\//.test(e.textContent)) e.remove(); });
       copy.querySelectorAll('*').forEach((e) => { e.prepend(' '); e.append(' '); });
       return copy.textContent;
     });

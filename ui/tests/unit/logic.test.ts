@@ -8,10 +8,11 @@ import type { Node, Profile } from '../../src/types';
 const tr = (lang: Lang) => (k: Key) => dictionaries[lang][k];
 
 describe('dictionaries', () => {
-  it('hold the same 169 keys with a text for each', () => {
+  // The Part's 169, and the two of the kill switch's local-network preference.
+  it('hold the same 171 keys with a text for each', () => {
     const en = Object.keys(dictionaries.en).sort();
     const ru = Object.keys(dictionaries.ru).sort();
-    expect(en).toHaveLength(169);
+    expect(en).toHaveLength(171);
     expect(ru).toEqual(en);
     for (const lang of ['en', 'ru'] as const) {
       for (const k of en) expect(dictionaries[lang][k as Key].length, `${lang}.${k}`).toBeGreaterThan(0);

@@ -22,6 +22,7 @@
 #endif
 #ifdef _WIN32
 #include "platform/windows/install.h"
+#include "platform/windows/named_pipe.h"
 #include "platform/windows/service_control.h"
 #endif
 
@@ -74,6 +75,10 @@ app::Ports desktopPorts() {
 #endif
 #ifdef _WIN32
   ports.services = std::make_shared<platform::windows::ScmServiceControl>();
+  ports.isAdministrator = [] { return wintunnel::IsAdministrator(); };
+  ports.onWiFi = [] { return wintunnel::OnWiFi(); };
+  ports.serviceDialer = platform::windows::namedPipeDialer();
+  ports.serviceManager = std::make_shared<platform::windows::ScmServiceManager>();
 #endif
   return ports;
 }

@@ -4,6 +4,7 @@
 #include "common/win32.h"
 
 #include <sddl.h>
+#include <shlobj.h>
 #include <wtsapi32.h>
 
 #include <atomic>
@@ -46,11 +47,9 @@ class ServiceLog {
  public:
   void open() {
     std::wstring base = L"C:\\ProgramData";
-    if (DWORD n = ::GetEnvironmentVariableW(L"ProgramData", nullptr, 0); n > 0) {
-      std::wstring v(n, L'\0');
-      v.resize(::GetEnvironmentVariableW(L"ProgramData", v.data(), n));
-      base = v;
-    }
+    PWSTR known = nullptr;
+    if (::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known) == S_OK) base = known;
+    ::CoTaskMemFree(known);
     const std::filesystem::path dir = std::filesystem::path(base) / L"Ostrell";
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFolderSecurity, SDDL_REVISION_1, &sd, nullptr)) {

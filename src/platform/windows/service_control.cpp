@@ -131,7 +131,8 @@ common::Status ScmServiceManager::Start() {
 
 common::Status InstallService(const std::wstring& program, const std::vector<std::wstring>& args,
                               const std::wstring& name) {
-  std::wstring command = quoteArg(program);
+  // The program always quoted: unquoted, a path with spaces names other programs first.
+  std::wstring command = L"\"" + program + L"\"";
   for (const auto& a : args) command += L" " + quoteArg(a);
   ScHandle scm{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE)};
   if (scm.h == nullptr) return lastError("OpenSCManager");

@@ -36,6 +36,8 @@ set_target_properties(ostrell::ngtcp2 PROPERTIES
 add_library(Boost::headers INTERFACE IMPORTED)
 set_target_properties(Boost::headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${OSTRELL_MINGW_PREFIX}/headers"
+  # Boost.System's texts of system errors in UTF-8 (FormatMessageW), not the ANSI code page.
+  INTERFACE_COMPILE_DEFINITIONS BOOST_SYSTEM_USE_UTF8
   INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
 add_library(fmt::fmt INTERFACE IMPORTED)
 set_target_properties(fmt::fmt PROPERTIES
@@ -52,3 +54,9 @@ set(OSTRELL_FUZZ OFF CACHE BOOL "" FORCE)
 set(OSTRELL_WINE_RUN ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh)
 set(OSTRELL_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTRELL_WINE_RUN} ${OSTRELL_WINE_PREFIX})
+
+# Imported system DLLs are looked for in System32 alone: every program carries the load
+# configuration of src/common/load_config_windows.cpp, pointed at after the link.
+add_link_options(-Wl,--undefined=ostrell_load_config)
+set(CMAKE_CXX_LINK_EXECUTABLE
+  "${CMAKE_CXX_LINK_EXECUTABLE} && python3 ${CMAKE_CURRENT_LIST_DIR}/pe-load-config.py <TARGET>")

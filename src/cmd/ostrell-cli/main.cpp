@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "app/device_id.h"
+#include "common/args.h"
 #include "zr/server_clock.h"
 
 namespace cli {
@@ -48,7 +49,8 @@ std::string deviceID(const GlobalOptions& opts) {
 }  // namespace cli
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  common::useUTF8Console();
+  std::vector<std::string> args = common::programArguments(argc, argv);
   cli::GlobalOptions opts;
   std::size_t i = 0;
   for (; i < args.size() && args[i].starts_with("--"); ++i) {

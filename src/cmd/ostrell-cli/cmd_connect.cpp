@@ -120,9 +120,16 @@ common::Status runProxyMode(std::stop_token stop, client::Options o) {
 
 #ifdef _WIN32
 std::stop_source* consoleCancel = nullptr;
+HANDLE consoleRunDone = nullptr;  // set once the run has put the routes back
 
-BOOL WINAPI onConsoleEvent(DWORD) {
+// The system ends the process as soon as this returns for a closed console, a logoff or a
+// shutdown: then it waits for the run's cleanup, within the time the system allows.
+BOOL WINAPI onConsoleEvent(DWORD type) {
   if (consoleCancel != nullptr) consoleCancel->request_stop();
+  if ((type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) &&
+      consoleRunDone != nullptr) {
+    ::WaitForSingleObject(consoleRunDone, 20000);
+  }
   return TRUE;
 }
 #endif
@@ -151,6 +158,7 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
 #ifdef _WIN32
   // The console's events come on a thread of the system's own.
   consoleCancel = &cancel;
+  consoleRunDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   installTunnelAdapter();
   std::thread watcher;
@@ -203,6 +211,9 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   finished = true;
   if (watcher.joinable()) watcher.join();
 #ifdef _WIN32
+  // A handler waiting for this returns, and the process ends as the system wants; the event
+  // stays, since a handler may still be about to wait on it.
+  ::SetEvent(consoleRunDone);
   ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
   consoleCancel = nullptr;
 #endif

@@ -60,3 +60,22 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTRELL_WINE_RUN} ${OSTRELL_WINE_PREFIX})
 add_link_options(-Wl,--undefined=ostrell_load_config)
 set(CMAKE_CXX_LINK_EXECUTABLE
   "${CMAKE_CXX_LINK_EXECUTABLE} && python3 ${CMAKE_CURRENT_LIST_DIR}/pe-load-config.py <TARGET>")
+
+# Release programs carry no symbols and no debug data (nettle's alone came to 11 MB).
+string(APPEND CMAKE_EXE_LINKER_FLAGS_RELEASE " -s")
+
+# A version resource for a program: the product version and its build number
+# ("0.9.19 (919)" gives 0.9.19.919).
+enable_language(RC)
+function(ostrell_version_resource target description)
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+) \\(([0-9]+)\\)$" _m "${OSTRELL_CLIENT_VERSION}")
+  if(NOT _m)
+    message(FATAL_ERROR "OSTRELL_CLIENT_VERSION \"${OSTRELL_CLIENT_VERSION}\" is not \"X.Y.Z (BUILD)\"")
+  endif()
+  set(OSTRELL_RC_VERSION_COMMAS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},${CMAKE_MATCH_4}")
+  set(OSTRELL_RC_VERSION_DOTS "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}.${CMAKE_MATCH_4}")
+  set(OSTRELL_RC_DESCRIPTION "${description}")
+  set(OSTRELL_RC_NAME "${target}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+endfunction()

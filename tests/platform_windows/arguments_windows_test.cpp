@@ -8,15 +8,13 @@
 #include <string>
 
 #include "platform/windows/win_util.h"
+#include "windows_test_support.h"
 
 namespace {
 
 namespace win = platform::windows;
 
-std::wstring windowsPath(std::string unix) {
-  std::replace(unix.begin(), unix.end(), '/', '\\');
-  return L"Z:" + win::widen(unix);
-}
+using wintest::windowsPath;
 
 // Runs command line and returns what the program wrote to standard error.
 std::string standardError(std::wstring command) {

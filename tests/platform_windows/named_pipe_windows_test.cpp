@@ -18,32 +18,18 @@
 #include "svcipc/protocol.h"
 #include "svcipc/remote.h"
 #include "svcipc/service.h"
+#include "windows_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace win = platform::windows;
+using wintest::selfSID;
 
 std::wstring uniquePipe(const wchar_t* what) {
   static std::atomic<int> n{0};
   return std::wstring(L"\\\\.\\pipe\\ostrell-test-") + what + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
          std::to_wstring(++n);
-}
-
-// This process's user: under Wine every program, the SCM's services too, runs as the
-// prefix's one user, which therefore stands in for the system account here.
-std::string selfSID() {
-  HANDLE raw = nullptr;
-  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw);
-  win::Handle token(raw);
-  std::uint8_t buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, buf, sizeof(buf), &size);
-  LPWSTR text = nullptr;
-  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text);
-  std::string out = win::narrow(text);
-  ::LocalFree(text);
-  return out;
 }
 
 // The service core behind a listener of its own, with a runner the test scripts.
@@ -260,15 +246,19 @@ TEST(NamedPipeLink, CloseStopsABlockedReadAndTheLastLineOutlivesTheServersClose)
   const auto name = uniquePipe(L"close");
   auto listener = win::NamedPipeListener::Listen(name);
   ASSERT_TRUE(listener) << listener.error().message();
-  std::shared_ptr<svcipc::Conn> server;
-  std::thread accept([&] {
-    auto c = (*listener)->Accept();
-    if (c) server = std::move(*c);
-  });
-  auto client = win::namedPipeDialer(name, selfSID())();
-  ASSERT_TRUE(client) << client.error().message();
-  accept.join();
-  ASSERT_TRUE(server);
+  // One client connected: the service's end and the client's.
+  const auto connect = [&]() -> std::pair<std::shared_ptr<svcipc::Conn>, std::shared_ptr<svcipc::Conn>> {
+    std::shared_ptr<svcipc::Conn> server;
+    std::thread accept([&] {
+      if (auto c = (*listener)->Accept()) server = std::move(*c);
+    });
+    auto client = win::namedPipeDialer(name, selfSID())();
+    accept.join();
+    if (!client) return {server, nullptr};
+    return {server, std::move(*client)};
+  };
+  auto [server, client] = connect();
+  ASSERT_TRUE(server && client);
 
   // A reader blocked on a quiet pipe returns once its connection is closed.
   std::atomic<bool> returned{false};
@@ -285,18 +275,11 @@ TEST(NamedPipeLink, CloseStopsABlockedReadAndTheLastLineOutlivesTheServersClose)
   EXPECT_FALSE(read.ok()) << "a read on a closed connection is an error, not data";
 
   // A second client: the service writes its last line and closes at once.
-  std::shared_ptr<svcipc::Conn> second;
-  std::thread accept2([&] {
-    auto c = (*listener)->Accept();
-    if (c) second = std::move(*c);
-  });
-  auto client2 = win::namedPipeDialer(name, selfSID())();
-  ASSERT_TRUE(client2) << client2.error().message();
-  accept2.join();
-  ASSERT_TRUE(second);
+  auto [second, client2] = connect();
+  ASSERT_TRUE(second && client2);
   ASSERT_TRUE(second->Write("{\"kind\":\"done\"}\n").ok());
   ASSERT_TRUE(second->Close().ok());
-  svcipc::LineReader lines(**client2, 4096);
+  svcipc::LineReader lines(*client2, 4096);
   auto line = lines.readLine();
   ASSERT_TRUE(line) << line.error().message();
   EXPECT_EQ(*line, "{\"kind\":\"done\"}");

@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "platform/windows/win_util.h"
+#include "windows_test_support.h"
 
 namespace {
 
-std::wstring windowsPath(std::string unix) {
-  std::replace(unix.begin(), unix.end(), '/', '\\');
-  return L"Z:" + platform::windows::widen(unix);
-}
+using wintest::windowsPath;
 
 // The DependentLoadFlags of a mapped image, or -1 without a load configuration.
 long dependentLoadFlags(const std::uint8_t* base) {

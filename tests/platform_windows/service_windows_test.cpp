@@ -20,17 +20,14 @@
 #include "platform/windows/win_util.h"
 #include "svcipc/protocol.h"
 #include "svcipc/remote.h"
+#include "windows_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace win = platform::windows;
-
-// The build's Unix path as Wine's Z: drive shows it.
-std::wstring windowsPath(std::string unix) {
-  std::replace(unix.begin(), unix.end(), '/', '\\');
-  return L"Z:" + win::widen(unix);
-}
+using wintest::selfSID;
+using wintest::windowsPath;
 
 int runService(const std::wstring& args) {
   std::wstring command = L"\"" + windowsPath(OSTRELL_SERVICE_EXE) + L"\" " + args;
@@ -43,22 +40,6 @@ int runService(const std::wstring& args) {
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   return static_cast<int>(code);
-}
-
-// Wine runs the SCM's services as the prefix's one user, the account that stands in for the
-// system account here.
-std::string selfSID() {
-  HANDLE raw = nullptr;
-  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw);
-  win::Handle token(raw);
-  std::uint8_t buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, buf, sizeof(buf), &size);
-  LPWSTR text = nullptr;
-  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text);
-  std::string out = win::narrow(text);
-  ::LocalFree(text);
-  return out;
 }
 
 struct Scm {

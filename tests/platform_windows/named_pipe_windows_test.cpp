@@ -268,7 +268,8 @@ TEST(NamedPipeLink, CloseStopsABlockedReadAndTheLastLineOutlivesTheServersClose)
     read = server->Read(buf);
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);  // let the read start; its return is what is checked
+  // Gives the read a moment to block; blocked or not yet started, it must return an error.
+  std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(server->Close().ok());
   reader.join();
   EXPECT_TRUE(returned.load());

@@ -37,6 +37,9 @@
 #include "userstack/stack.h"
 #include "zr/records.h"
 #include "zr/settings.h"
+#ifdef _WIN32
+#include "platform/windows/console_stop.h"
+#endif
 
 namespace cli {
 namespace {
@@ -118,22 +121,6 @@ common::Status runProxyMode(std::stop_token stop, client::Options o) {
   return st;
 }
 
-#ifdef _WIN32
-std::stop_source* consoleCancel = nullptr;
-HANDLE consoleRunDone = nullptr;  // set once the run has put the routes back
-
-// The system ends the process as soon as this returns for a closed console, a logoff or a
-// shutdown: then it waits for the run's cleanup, within the time the system allows.
-BOOL WINAPI onConsoleEvent(DWORD type) {
-  if (consoleCancel != nullptr) consoleCancel->request_stop();
-  if ((type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) &&
-      consoleRunDone != nullptr) {
-    ::WaitForSingleObject(consoleRunDone, 20000);
-  }
-  return TRUE;
-}
-#endif
-
 int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   std::string key, node, transport = opts.transport;
   bool series = false, killSwitch = false, providerRules = true;
@@ -156,10 +143,10 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   std::stop_source cancel;
   std::atomic<bool> finished{false};
 #ifdef _WIN32
-  // The console's events come on a thread of the system's own.
-  consoleCancel = &cancel;
-  consoleRunDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // The console's events come on a thread of the system's own; closing the console waits for
+  // the run's cleanup.
+  platform::windows::ConsoleStop consoleStop(cancel);
+  consoleStop.install();
   installTunnelAdapter();
   std::thread watcher;
 #else
@@ -211,11 +198,7 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   finished = true;
   if (watcher.joinable()) watcher.join();
 #ifdef _WIN32
-  // A handler waiting for this returns, and the process ends as the system wants; the event
-  // stays, since a handler may still be about to wait on it.
-  ::SetEvent(consoleRunDone);
-  ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-  consoleCancel = nullptr;
+  consoleStop.finished();
 #endif
   return rc;
 }

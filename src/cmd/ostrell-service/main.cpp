@@ -6,6 +6,7 @@
 #include <cstring>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -117,13 +118,21 @@ int main(int argc, char** argv) {
       .limits = limits,
   });
 
-  std::thread signals([&sigs, &listener, &logLine] {
+  // The signal thread is joined before the listener and the log go: a detached one could
+  // still be closing the listener while main destroys it.
+  std::atomic<bool> exiting{false};
+  std::thread signals([&sigs, &listener, &logLine, &exiting] {
     int sig = 0;
     sigwait(&sigs, &sig);
+    if (exiting) return;
     logLine(std::string("ostrell-service: stopping on ") + strsignal(sig));
     (*listener)->Close();
   });
-  signals.detach();
+  const auto stopSignals = [&] {
+    exiting = true;
+    ::pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+  };
   std::cout << "LISTENING " << path << std::endl;
   logLine("ostrell-service: listening on " + path + " for root and group " + group);
   auto served = svcipc::ServeConnections(svc, [&listener] { return (*listener)->Accept(); }, logLine);
@@ -131,8 +140,10 @@ int main(int argc, char** argv) {
     // A listener that truly fails ends the process, so the service manager restarts it.
     logLine("ostrell-service: listener failed: " + served.error().message());
     svc.Shutdown();
+    stopSignals();
     return 1;
   }
   svc.Shutdown();
+  stopSignals();
   return 0;
 }

@@ -83,7 +83,8 @@ class ServiceLog {
 
 ServiceLog gLog;
 SERVICE_STATUS_HANDLE gStatus = nullptr;
-std::atomic<win::NamedPipeListener*> gListener{nullptr};
+std::mutex gListenerMu;  // the control handler's thread closes the listener serve() owns
+win::NamedPipeListener* gListener = nullptr;
 std::atomic<bool> gStopping{false};
 Options gOptions;
 
@@ -109,7 +110,8 @@ void stop(std::string_view why) {
   gLog.line(fmt::format("ostrell-service: stopping on {}", why));
   // Ending the runs puts routes and DNS back; the SCM is told it takes a while.
   report(SERVICE_STOP_PENDING, NO_ERROR, 30000);
-  if (auto* l = gListener.load()) l->Close();
+  std::lock_guard lock(gListenerMu);
+  if (gListener != nullptr) gListener->Close();
 }
 
 const char* sessionEvent(DWORD e) {
@@ -175,8 +177,11 @@ int serve(bool asService) {
       .identify = win::namedPipePeerIdentity(),
       .limits = limits,
   });
-  gListener = listener->get();
-  if (gStopping) (*listener)->Close();
+  {
+    std::lock_guard lock(gListenerMu);
+    gListener = listener->get();
+    if (gStopping) gListener->Close();
+  }
   if (asService) report(SERVICE_RUNNING);
   const std::string name = win::narrow(gOptions.pipe);
   std::printf("LISTENING %s\n", name.c_str());
@@ -184,9 +189,12 @@ int serve(bool asService) {
   gLog.line("ostrell-service: listening on " + name);
   auto served = svcipc::ServeConnections(svc, [&listener] { return (*listener)->Accept(); },
                                          [](std::string_view line) { gLog.line(line); });
+  {
+    std::lock_guard lock(gListenerMu);
+    gListener = nullptr;
+  }
   if (!served) gLog.line("ostrell-service: listener failed: " + served.error().message());
   svc.Shutdown();
-  gListener = nullptr;
   gLog.line("ostrell-service: stopped");
   // A failure ends the process with an error of its own, which the SCM's recovery restarts.
   return served ? 0 : 2;

@@ -36,7 +36,9 @@ TEST(ConsoleStop, TheSystemsEndingEventsWaitForTheRunsCleanup) {
     });
     EXPECT_TRUE(console.onEvent(c.type));
     EXPECT_TRUE(stop.stop_requested());
-    if (c.waits) EXPECT_TRUE(cleanedUp.load()) << "the handler returned before the cleanup";
+    if (c.waits) {
+      EXPECT_TRUE(cleanedUp.load()) << "the handler returned before the cleanup";
+    }
     run.join();
   }
 }

@@ -39,7 +39,7 @@ done
 src_version() { echo "${1%+b[0-9]*}"; }
 
 # How each library is built: a change to the steps below changes this line, and so the key.
-recipe="openssl:mingw64,no-shared,no-tests curl:cmake,http-only,openssl,no-zlib re2:cmake,tables-from-unicode-data gtest:cmake,gmock"
+recipe="openssl:mingw64,no-shared,no-tests,no-autoload-config,no-module,no-dso curl:cmake,http-only,openssl,no-zlib,no-config-load re2:cmake,tables-from-unicode-data gtest:cmake,gmock"
 stamp="openssl=$v_openssl curl=$v_curl re2=$v_re2 gtest=$v_gtest gcc=$v_gcc
 $recipe
 $(sha256sum "$toolchain" | cut -c1-64)"
@@ -139,7 +139,9 @@ if ! done_step openssl; then
 src="$(fetch openssl "$(src_version "$v_openssl")")"
 (
   cd "$src"
-  ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
+  # The compiled-in folders become C:\root\... on Windows, which any user may create: no
+  # configuration file is read and nothing is loaded from them.
+  ./Configure mingw64 no-shared no-tests no-autoload-config no-module no-dso --cross-compile-prefix=$host- \
     CC=gcc-posix CXX=g++-posix --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" \
     -D_WIN32_WINNT=0x0A00 >"$work/openssl-configure.log"
   make -j"$jobs" build_libs >"$work/openssl-build.log" 2>&1
@@ -167,7 +169,7 @@ cmake_cross -S "$src" -B "$work/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -
   -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
   -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON \
-  -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none >"$work/curl.log"
+  -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON >"$work/curl.log"
 cmake --build "$work/curl" -j "$jobs" >>"$work/curl.log"
 cmake --install "$work/curl" >>"$work/curl.log"
 finish_step curl

@@ -36,6 +36,8 @@ set_target_properties(ostrell::ngtcp2 PROPERTIES
 add_library(Boost::headers INTERFACE IMPORTED)
 set_target_properties(Boost::headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${OSTRELL_MINGW_PREFIX}/headers"
+  # Boost.System's texts of system errors in UTF-8 (FormatMessageW), not the ANSI code page.
+  INTERFACE_COMPILE_DEFINITIONS BOOST_SYSTEM_USE_UTF8
   INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
 add_library(fmt::fmt INTERFACE IMPORTED)
 set_target_properties(fmt::fmt PROPERTIES
@@ -52,3 +54,28 @@ set(OSTRELL_FUZZ OFF CACHE BOOL "" FORCE)
 set(OSTRELL_WINE_RUN ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh)
 set(OSTRELL_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTRELL_WINE_RUN} ${OSTRELL_WINE_PREFIX})
+
+# Imported system DLLs are looked for in System32 alone: every program carries the load
+# configuration of src/common/load_config_windows.cpp, pointed at after the link.
+add_link_options(-Wl,--undefined=ostrell_load_config)
+set(CMAKE_CXX_LINK_EXECUTABLE
+  "${CMAKE_CXX_LINK_EXECUTABLE} && python3 ${CMAKE_CURRENT_LIST_DIR}/pe-load-config.py <TARGET>")
+
+# Release programs carry no symbols and no debug data (nettle's alone came to 11 MB).
+string(APPEND CMAKE_EXE_LINKER_FLAGS_RELEASE " -s")
+
+# A version resource for a program: the product version and its build number
+# ("0.9.19 (919)" gives 0.9.19.919).
+enable_language(RC)
+function(ostrell_version_resource target description)
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+) \\(([0-9]+)\\)$" _m "${OSTRELL_CLIENT_VERSION}")
+  if(NOT _m)
+    message(FATAL_ERROR "OSTRELL_CLIENT_VERSION \"${OSTRELL_CLIENT_VERSION}\" is not \"X.Y.Z (BUILD)\"")
+  endif()
+  set(OSTRELL_RC_VERSION_COMMAS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},${CMAKE_MATCH_4}")
+  set(OSTRELL_RC_VERSION_DOTS "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}.${CMAKE_MATCH_4}")
+  set(OSTRELL_RC_DESCRIPTION "${description}")
+  set(OSTRELL_RC_NAME "${target}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+endfunction()

@@ -55,12 +55,10 @@ Status writeAllTo(NativeFile file, const std::filesystem::path& path, std::strin
 
 #ifdef _WIN32
 Error fileErrorWin32(std::string_view op, const std::filesystem::path& path, unsigned long err) {
-  char buf[512];
-  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0, buf,
-                             sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == '.' || buf[n - 1] == ' ')) --n;
-  const std::string text = n > 0 ? std::string(buf, n) : fmt::format("error {}", err);
-  return Errorf("{} {}: {}", op, path.string(), text);
+  // The wide forms: the ANSI code page would turn a Russian system's text into U+FFFD.
+  const std::string text = windowsErrorText(err);
+  const std::u8string name = path.u8string();
+  return Errorf("{} {}: {}", op, std::string(name.begin(), name.end()), text.empty() ? fmt::format("error {}", err) : text);
 }
 #endif
 

@@ -1,6 +1,10 @@
 // src/common/error.cpp
 #include "common/error.h"
 
+#ifdef _WIN32
+#include "common/win32.h"
+#endif
+
 namespace common {
 
 Error Error::wrapping(Error cause, std::string text) {
@@ -25,8 +29,15 @@ const Error* Find(const Error& err, const ErrorKind& kind) {
 bool Is(const Error& err, const ErrorKind& kind) { return Find(err, kind) != nullptr; }
 
 Error FromErrorCode(const std::error_code& ec, std::string_view context) {
-  if (context.empty()) return Error(ec.message());
-  return Error(fmt::format("{}: {}", context, ec.message()));
+  std::string text = ec.message();
+#ifdef _WIN32
+  // The C++ library's text of a system error is in the ANSI code page.
+  if (ec.category() == std::system_category()) {
+    if (std::string wide = windowsErrorText(static_cast<unsigned long>(ec.value())); !wide.empty()) text = wide;
+  }
+#endif
+  if (context.empty()) return Error(text);
+  return Error(fmt::format("{}: {}", context, text));
 }
 
 }  // namespace common

@@ -13,9 +13,12 @@
 namespace common {
 
 bool useSystemRoots(SSL_CTX* ctx) {
-  const bool loaded = SSL_CTX_set_default_verify_paths(ctx) == 1;
 #ifdef _WIN32
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') return loaded;
+  // OpenSSL's default paths are folders of the build machine, which any user may create on
+  // Windows: never used there.
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+    return SSL_CTX_load_verify_locations(ctx, bundle, nullptr) == 1;
+  }
   HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
   if (store == nullptr) return false;
   X509_STORE* roots = SSL_CTX_get_cert_store(ctx);
@@ -31,7 +34,7 @@ bool useSystemRoots(SSL_CTX* ctx) {
   ::CertCloseStore(store, 0);
   return added > 0;
 #else
-  return loaded;
+  return SSL_CTX_set_default_verify_paths(ctx) == 1;
 #endif
 }
 

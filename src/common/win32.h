@@ -10,4 +10,17 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// UTF-16 to UTF-8; invalid sequences become U+FFFD.
+std::string utf8FromWide(std::wstring_view w);
+// The system's text for a Win32 error code, in UTF-8 whatever the ANSI code page, without
+// its final full stop; empty when the system has none.
+std::string windowsErrorText(unsigned long code);
+
+}  // namespace common
 #endif

@@ -12,6 +12,9 @@
 #include "svcipc/conn.h"
 #include "svcipc/protocol.h"
 
+// windows.h, where it came first, renames StartService to StartServiceA.
+#undef StartService
+
 namespace svcipc {
 
 // The platform's service manager as the link needs it (the SCM on Windows, systemd here).

@@ -141,4 +141,9 @@ class TunnelService {
   std::thread housekeeper_;
 };
 
+// Hands every accepted connection to svc until the listener is closed (success) or fails (its
+// error). Accepts that fail for want of resources are backed off and logged once a second.
+using AcceptFunc = std::function<common::Result<std::shared_ptr<Conn>>()>;
+common::Status ServeConnections(TunnelService& svc, const AcceptFunc& accept, const TunnelService::Log& log);
+
 }  // namespace svcipc

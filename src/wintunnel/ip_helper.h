@@ -31,6 +31,9 @@ struct ForwardRow {
 // The part of an IP interface entry the module reads and writes.
 struct IpInterfaceEntry {
   std::uint32_t mtu = 0;
+  // What Windows adds to every route's metric on the interface; read only, 0 where the
+  // platform has no such thing.
+  std::uint32_t metric = 0;
 };
 
 // The operating system's IP configuration, shaped after the Windows IP Helper calls.

@@ -1,5 +1,6 @@
 // Default route, single bypass routes and the DNS-learned route table.
 #include <array>
+#include <map>
 #include <optional>
 
 #include "common/text.h"
@@ -51,11 +52,26 @@ std::optional<IpPrefix> routePrefix(std::string_view text) {
 common::Result<Network::PhysicalRoute> Network::defaultRoute() {
   auto table = ip_.forwardTable(Family::IPv4);
   if (!table) return common::Wrap(std::move(table).error(), "read IPv4 routing table: {}");
+  // Windows ranks routes by their metric plus their interface's: the route's alone would pick
+  // a slow link whose route happens to carry the lower number.
+  std::map<Luid, std::uint64_t> interfaceMetric;
+  const auto effective = [&](const ForwardRow& row) {
+    auto [it, fresh] = interfaceMetric.try_emplace(row.luid, 0);
+    if (fresh) {
+      if (auto e = ip_.getIpInterfaceEntry(row.luid, Family::IPv4)) it->second = e->metric;
+    }
+    return std::uint64_t{row.metric} + it->second;
+  };
   const ForwardRow* best = nullptr;
+  std::uint64_t bestMetric = 0;
   for (const auto& row : *table) {
     if (row.destination.length != 0) continue;
     if (row.nextHop.empty() || row.nextHop.isUnspecified()) continue;
-    if (!best || row.metric < best->metric) best = &row;
+    const std::uint64_t m = effective(row);
+    if (!best || m < bestMetric) {
+      best = &row;
+      bestMetric = m;
+    }
   }
   if (!best) return common::Error("no IPv4 default route with a gateway");
   return PhysicalRoute{best->luid, best->nextHop.to4()};

@@ -46,9 +46,12 @@ if [ -z "$host" ]; then
 fi
 
 export OSTRELL_CLOCK_SOURCE=none SSL_CERT_FILE="$certs/ca.pem"
-# The command's own configuration folder, inside the run's scratch folder.
-export APPDATA="$work/appdata"
-mkdir -p "$APPDATA"
+# The command's own configuration folder, inside the run's scratch folder. Wine replaces the
+# APPDATA a Unix parent exports with the prefix's shared profile; a Windows parent's stays,
+# so the command starts under cmd, which sets it.
+appdata="$work/appdata"
+mkdir -p "$appdata"
+winpath() { echo "Z:${1//\//\\}"; }
 failures=0
 
 # expect <status> <output prefix> <args...>; the output stays in $last_out.
@@ -57,7 +60,8 @@ expect() {
   local want_status="$1" want_out="$2"
   shift 2
   local out status=0
-  out="$("$wine_run" "$prefix" "$cli" "$@" 2>&1)" || status=$?
+  out="$("$wine_run" "$prefix" cmd /c "set APPDATA=$(winpath "$appdata")&& $(winpath "$cli") $*" 2>&1)" ||
+    status=$?
   last_out="$out"
   if [ "$status" != "$want_status" ] || [[ "$out" != "$want_out"* ]]; then
     echo "FAIL: ostrell-cli $*: exit $status (want $want_status), output:" >&2
@@ -75,6 +79,10 @@ case "$case_name" in
     expect 0 '{"Username":"demo-0001"' profile "vpn://$host:999/demo-token-0001"
     expect 0 '{"Username":"demo-0001"' --transport ws profile "zr://$host:443/demo-token-0001"
     expect 1 "EOF" profile "vpn://$host:999/not-a-customer"
+    if [ ! -s "$appdata/ZR VPN/device.id" ]; then
+      echo "FAIL: the device ID went elsewhere than the run's own APPDATA" >&2
+      failures=$((failures + 1))
+    fi
     ;;
   probe)
     expect 0 "node: " probe "vpn://$host:443/demo-token-0001"

@@ -18,6 +18,7 @@
 #include "platform/windows/ip_helper.h"
 #include "platform/windows/service_control.h"
 #include "platform/windows/wintun_api.h"
+#include "platform/windows/wintun_device.h"
 #include "platform/windows/wintun_trust.h"
 #include "wintunnel/preflight.h"
 
@@ -148,6 +149,19 @@ TEST(UserDirs, RoamingAppDataHoldsTheDeviceIdFile) {
   EXPECT_EQ(*back, "windows-0123456789abcdef0123456789abcdef");
   std::error_code ec;
   fs::remove_all(folder, ec);
+}
+
+TEST(WintunAdapter, OneGuidPerAdapterName) {
+  // Python: d = bytearray(hashlib.sha256(b"Ostrell Wintun adapter\0ZR").digest()[:16]);
+  // d[6] = d[6] & 0x0f | 0x80; d[8] = d[8] & 0x3f | 0x80; uuid.UUID(bytes=bytes(d))
+  const auto text = [](const GUID& g) {
+    wchar_t buf[64];
+    ::StringFromGUID2(g, buf, 64);
+    return std::wstring(buf);
+  };
+  EXPECT_EQ(text(platform::windows::wintunAdapterGuid("ZR")), L"{561C1A82-E2C7-8525-AD30-213AD5C7E69E}");
+  EXPECT_EQ(text(platform::windows::wintunAdapterGuid("ZR")), text(platform::windows::wintunAdapterGuid("ZR")));
+  EXPECT_NE(text(platform::windows::wintunAdapterGuid("ZR2")), text(platform::windows::wintunAdapterGuid("ZR")));
 }
 
 TEST(WintunTrust, UnsignedLibrariesAreRefusedThroughWinVerifyTrust) {

@@ -358,6 +358,13 @@ TEST_F(NetworkTest, DefaultRouteChoice) {
   EXPECT_EQ(d.luid, kWifi);
   EXPECT_EQ(d.gateway, "172.16.0.1");
 
+  // Windows adds the interface's metric: the Wi-Fi's 50 puts its 10 behind the wired 10 + 5.
+  fake->interface(kWifi).metric = 50;
+  fake->interface(kPhys).metric = 5;
+  d = net->DefaultRoutePath();
+  EXPECT_EQ(d.luid, kPhys);
+  EXPECT_EQ(d.gateway, "192.168.1.254") << "10 + 5, before the Wi-Fi's 10 + 50 and the fixture's 25 + 5";
+
   for (const auto& r : fake->routes()) (void)fake->deleteForwardEntry(r);
   d = net->DefaultRoutePath();
   EXPECT_FALSE(d.present);

@@ -46,6 +46,9 @@
 #include "userstack/stack.h"
 #include "zr/records.h"
 #include "zr/settings.h"
+#ifdef _WIN32
+#include "platform/windows/console_stop.h"
+#endif
 
 namespace cli {
 namespace {
@@ -154,15 +157,6 @@ common::Status runProxyMode(std::stop_token stop, client::Options o) {
   return st;
 }
 
-#ifdef _WIN32
-std::stop_source* consoleCancel = nullptr;
-
-BOOL WINAPI onConsoleEvent(DWORD) {
-  if (consoleCancel != nullptr) consoleCancel->request_stop();
-  return TRUE;
-}
-#endif
-
 int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   std::string key, node, transport = opts.transport;
   bool series = false, killSwitch = false, providerRules = true;
@@ -184,9 +178,10 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   std::stop_source cancel;
   std::atomic<bool> finished{false};
 #ifdef _WIN32
-  // The console's events come on a thread of the system's own.
-  consoleCancel = &cancel;
-  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // The console's events come on a thread of the system's own; closing the console waits for
+  // the run's cleanup.
+  platform::windows::ConsoleStop consoleStop(cancel);
+  consoleStop.install();
   installTunnelAdapter(series && killSwitch);
   std::thread watcher;
 #else
@@ -244,8 +239,7 @@ int run(const GlobalOptions& opts, const std::vector<std::string>& args) {
   finished = true;
   if (watcher.joinable()) watcher.join();
 #ifdef _WIN32
-  ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-  consoleCancel = nullptr;
+  consoleStop.finished();
 #endif
   return rc;
 }

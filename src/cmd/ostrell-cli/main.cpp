@@ -9,6 +9,7 @@
 #include "platform.h"
 #include "app/app.h"
 #include "app/device_id.h"
+#include "common/args.h"
 #include "zr/server_clock.h"
 
 namespace cli {
@@ -52,7 +53,8 @@ std::string deviceID(const GlobalOptions& opts) {
 }  // namespace cli
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  common::useUTF8Console();
+  std::vector<std::string> args = common::programArguments(argc, argv);
   // The restore-only start (the logon entry's command): no other work, no output.
   // (The ports are made only then: the first to install the IP helper decides how it works.)
   if (app::App::restoreOnlyRequested(args) && app::App::runSystemProxyRestoreOnly(args, cli::desktopPorts())) {

@@ -35,6 +35,7 @@
 #include "common/win32.h"
 #include "platform/windows/desktop_apps.h"
 #include "platform/windows/install.h"
+#include "platform/windows/named_pipe.h"
 #include "platform/windows/proxy_settings.h"
 #include "platform/windows/service_control.h"
 #include "platform/windows/wfp_firewall.h"
@@ -148,6 +149,10 @@ app::Ports desktopPorts() {
   ports.instanceRunning = [] { return platform::windows::instanceRunning(); };
   ports.uninstallEntries = [] { return platform::windows::readUninstallEntries(); };
   ports.launchInstaller = [](const std::string& path) { return platform::windows::shellExecuteElevated(path, "/S"); };
+  ports.isAdministrator = [] { return wintunnel::IsAdministrator(); };
+  ports.onWiFi = [] { return wintunnel::OnWiFi(); };
+  ports.serviceDialer = platform::windows::namedPipeDialer();
+  ports.serviceManager = std::make_shared<platform::windows::ScmServiceManager>();
 #endif
   // A one-shot command quits by returning once the method has answered.
   ports.quit = [] {};
@@ -166,7 +171,8 @@ void installTunnelAdapter([[maybe_unused]] bool killSwitchSeries) {
 #ifdef _WIN32
   auto wfp = std::make_shared<platform::windows::WfpFirewall>();
   client::InstallFirewall(wfp);
-  if (wintunnel::IsAdministrator()) {
+  // The service's rules are its own.
+  if (wintunnel::IsAdministrator() && !svcipc::Ping(platform::windows::namedPipeDialer()).ok()) {
     if (const std::string line = client::recoverFirewall(*wfp, killSwitchSeries); !line.empty()) {
       std::cerr << "ostrell: " << line << std::endl;
     }

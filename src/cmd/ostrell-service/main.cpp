@@ -6,6 +6,7 @@
 #include <cstring>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -121,48 +122,31 @@ int main(int argc, char** argv) {
       .firewall = client::installedFirewall(),
   });
 
-  std::thread signals([&sigs, &listener, &logLine] {
+  // The signal thread is joined before the listener and the log go: a detached one could
+  // still be closing the listener while main destroys it.
+  std::atomic<bool> exiting{false};
+  std::thread signals([&sigs, &listener, &logLine, &exiting] {
     int sig = 0;
     sigwait(&sigs, &sig);
+    if (exiting) return;
     logLine(std::string("ostrell-service: stopping on ") + strsignal(sig));
     (*listener)->Close();
   });
-  signals.detach();
+  const auto stopSignals = [&] {
+    exiting = true;
+    ::pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+  };
   logLine("ostrell-service: listening on " + path + " for root and group " + group);
-  auto backoff = std::chrono::milliseconds(0);
-  std::size_t transient = 0;
-  auto lastTransientLog = std::chrono::steady_clock::time_point{};
-  for (;;) {
-    auto conn = (*listener)->Accept();
-    if (conn) {
-      backoff = std::chrono::milliseconds(0);
-      svc.Accept(std::move(*conn));
-      continue;
-    }
-    if (common::Is(conn.error(), common::ErrClosed)) break;
-    const bool shed = common::Is(conn.error(), svcipc::ErrAcceptShed);
-    if (shed || common::Is(conn.error(), svcipc::ErrAcceptTransient)) {
-      // Out of descriptors or memory: the connections we hold end by their deadlines; keep
-      // serving. A turned-away connection was progress, so only a failed accept waits.
-      const auto now = std::chrono::steady_clock::now();
-      ++transient;
-      if (now - lastTransientLog >= std::chrono::seconds(1)) {
-        logLine(fmt::format("ostrell-service: {} — backing off ({} since the last report)", conn.error().message(),
-                            transient));
-        lastTransientLog = now;
-        transient = 0;
-      }
-      if (!shed) {
-        backoff = std::min(std::chrono::milliseconds(200), std::max(std::chrono::milliseconds(5), backoff * 2));
-        std::this_thread::sleep_for(backoff);
-      }
-      continue;
-    }
+  auto served = svcipc::ServeConnections(svc, [&listener] { return (*listener)->Accept(); }, logLine);
+  if (!served) {
     // A listener that truly fails ends the process, so the service manager restarts it.
-    logLine("ostrell-service: listener failed: " + conn.error().message());
+    logLine("ostrell-service: listener failed: " + served.error().message());
     svc.Shutdown();
+    stopSignals();
     return 1;
   }
   svc.Shutdown();
+  stopSignals();
   return 0;
 }

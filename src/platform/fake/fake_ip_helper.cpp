@@ -115,7 +115,7 @@ common::Result<wintunnel::IpInterfaceEntry> FakeIpHelper::getIpInterfaceEntry(
   if (it == ifaces_.end()) return common::Error("Element not found.");
   const int i = familyIndex(f);
   if (it->second.failRead[i]) return common::Error("Element not found.");
-  return wintunnel::IpInterfaceEntry{it->second.mtu[i]};
+  return wintunnel::IpInterfaceEntry{it->second.mtu[i], f == wintunnel::Family::IPv4 ? it->second.metric : 0};
 }
 
 common::Status FakeIpHelper::setIpInterfaceEntry(wintunnel::Luid luid, wintunnel::Family f,

@@ -20,6 +20,7 @@ class FakeIpHelper : public wintunnel::IpHelper {
     std::uint32_t type = wintunnel::kIfTypeEthernet;
     std::uint32_t mtu[2] = {1500, 1500};      // IPv4, IPv6
     std::uint32_t mtuLimit[2] = {0, 0};       // silently clamped to this when set
+    std::uint32_t metric = 0;                 // the interface metric (IPv4)
     bool failRead[2] = {false, false};
     bool refuseIPv6Routes = false;
     std::vector<wintunnel::IpPrefix> addresses;

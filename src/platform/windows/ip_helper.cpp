@@ -205,7 +205,7 @@ common::Result<wintunnel::IpInterfaceEntry> WinIpHelper::getIpInterfaceEntry(Lui
   if (const DWORD rc = ::GetIpInterfaceEntry(&row); rc != NO_ERROR) {
     return winError("GetIpInterfaceEntry", rc);
   }
-  return wintunnel::IpInterfaceEntry{row.NlMtu};
+  return wintunnel::IpInterfaceEntry{row.NlMtu, row.Metric};
 }
 
 common::Status WinIpHelper::setIpInterfaceEntry(Luid luid, Family family,

@@ -5,8 +5,26 @@
 #include <cstring>
 
 #include "client/tunnel.h"
+#include "common/bytes.h"
+#include "common/crypto.h"
 
 namespace platform::windows {
+
+GUID wintunAdapterGuid(std::string_view name) {
+  std::string seed = std::string("Ostrell Wintun adapter") + '\0';
+  seed.append(name);
+  const auto h = common::sha256(common::asBytes(seed));
+  std::uint8_t b[16];
+  std::copy_n(h.begin(), 16, b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x80);  // version 8
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // the RFC's variant
+  GUID g{};
+  g.Data1 = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  g.Data2 = static_cast<unsigned short>((b[4] << 8) | b[5]);
+  g.Data3 = static_cast<unsigned short>((b[6] << 8) | b[7]);
+  std::copy_n(b + 8, 8, g.Data4);
+  return g;
+}
 
 common::Result<std::unique_ptr<WintunDevice>> WintunDevice::Create(const std::string& name,
                                                                    int mtu) {
@@ -14,7 +32,8 @@ common::Result<std::unique_ptr<WintunDevice>> WintunDevice::Create(const std::st
   if (!api) return std::move(api).error();
   const auto& w = **api;
   const std::wstring wname = widen(name);
-  WintunAdapterHandle adapter = w.CreateAdapter(wname.c_str(), wname.c_str(), nullptr);
+  const GUID guid = wintunAdapterGuid(name);
+  WintunAdapterHandle adapter = w.CreateAdapter(wname.c_str(), wname.c_str(), &guid);
   if (adapter == nullptr) return lastError("WintunCreateAdapter");
   ULONG64 luid = 0;
   w.GetAdapterLUID(adapter, &luid);

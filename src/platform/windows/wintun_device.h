@@ -5,12 +5,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "client/packet_device.h"
 #include "platform/windows/wintun_api.h"
 #include "platform/windows/win_util.h"
 
 namespace platform::windows {
+
+// The adapter's GUID, the same for every connect: Windows keeps one network profile per
+// adapter GUID, and a new GUID each time would leave a new "Network N" behind. Name-based:
+// the first 16 bytes of SHA-256("Ostrell Wintun adapter\0" + name), as an RFC 9562 version 8
+// UUID.
+GUID wintunAdapterGuid(std::string_view name);
 
 // A Wintun adapter with one session: packets come and go through the session's rings. The
 // MTU is what the interface configuration applies (the driver has none of its own); a
@@ -22,7 +29,7 @@ class WintunDevice : public client::PacketDevice,
   static constexpr int kBatchSize = 64;
   static constexpr DWORD kRingCapacity = 0x800000;  // 8 MiB
 
-  // Creates the adapter `name` (no particular GUID) and starts its session.
+  // Creates the adapter `name` with the GUID of wintunAdapterGuid and starts its session.
   static common::Result<std::unique_ptr<WintunDevice>> Create(const std::string& name, int mtu);
   ~WintunDevice() override;
 

@@ -38,9 +38,15 @@ mkdir -p "$(dirname "$prefix")"
   else
     wineserver -p600 </dev/null >/dev/null 2>&1 9>&- || true
   fi
-  # Windows (hidden ones included) without an X display: Wine's null graphics driver.
+  # Windows (hidden ones included) without an X display: Wine's null graphics driver. The
+  # processes the boot started keep the driver they started with, so the prefix's server is
+  # restarted once after the change; no program of ours runs yet (they wait for this lock).
   if [ ! -f "$prefix/.graphics-null" ]; then
     "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >>"$prefix.boot.log" 2>&1 9>&- || true
+    wineserver -k </dev/null >/dev/null 2>&1 9>&- || true
+    wineserver -w </dev/null >/dev/null 2>&1 9>&- || true
+    wineserver -p600 </dev/null >/dev/null 2>&1 9>&-
+    "$wine" cmd /c exit 0 </dev/null >>"$prefix.boot.log" 2>&1 9>&- || true
     touch "$prefix/.graphics-null"
   fi
 } 9>"$prefix.lock"

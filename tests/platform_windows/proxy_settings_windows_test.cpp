@@ -157,7 +157,16 @@ TEST(SessionEnd, TheHiddenWindowAnswersTheSessionEnd) {
   auto w = platform::windows::SessionEndWindow::start([&] { ++ended; });
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_TRUE((*w)->running());
-  HWND hwnd = ::FindWindowW(L"OstrellSessionEnd", L"OstrellSessionEnd");
+  // This process's window: another program of ours may have one open at the same time.
+  const auto ours = [] {
+    for (HWND h = nullptr; (h = ::FindWindowExW(nullptr, h, L"OstrellSessionEnd", L"OstrellSessionEnd")) != nullptr;) {
+      DWORD pid = 0;
+      ::GetWindowThreadProcessId(h, &pid);
+      if (pid == ::GetCurrentProcessId()) return h;
+    }
+    return HWND{nullptr};
+  };
+  HWND hwnd = ours();
   ASSERT_NE(hwnd, nullptr);
   EXPECT_EQ(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, WS_EX_TOOLWINDOW);
   EXPECT_FALSE(::IsWindowVisible(hwnd));
@@ -167,7 +176,8 @@ TEST(SessionEnd, TheHiddenWindowAnswersTheSessionEnd) {
   EXPECT_EQ(::SendMessageW(hwnd, WM_ENDSESSION, 1, 0), 0);
   EXPECT_EQ(ended, 1);
   w->reset();
-  EXPECT_EQ(::FindWindowW(L"OstrellSessionEnd", L"OstrellSessionEnd"), nullptr);
+  EXPECT_FALSE(::IsWindow(hwnd));
+  EXPECT_EQ(ours(), nullptr);
 }
 
 TEST(InstanceMark, TheNamedMutexMarksARunningInstance) {

@@ -91,7 +91,9 @@ TEST_F(ProxyCrash, AKillAtAnyStepIsUndoneByTheNextStartTheRestoreOnlyStartOrTheL
     ASSERT_EQ(runSeries(std::to_string(step)), 128 + 9);
     EXPECT_NE(prefs().find("\"system_proxy_set\": true"), std::string::npos) << "the mark is on disk:\n" << prefs();
     ASSERT_TRUE(fs::exists(logonEntry())) << "the logon entry is written with the mark";
-    if (step >= 2 && step <= 6) EXPECT_NE(testsupport::settingsKeyfile(config_), before) << "the settings are ours now";
+    if (step >= 2 && step <= 6) {
+      EXPECT_NE(testsupport::settingsKeyfile(config_), before) << "the settings are ours now";
+    }
 
     std::vector<std::string> recover;
     switch (step % 3) {

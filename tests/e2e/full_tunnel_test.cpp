@@ -623,7 +623,9 @@ TEST_F(FullTunnelTest, TheFirewallHoldsWhenTheProcessHoldingTheAdapterDies) {
           lab_->client(), {"sh", "-c", "exec " + std::string(OSTRELL_SERVICE_BIN) + " --socket " + socket + " 2>&1"}));
       ASSERT_EQ(service->waitForLine("LISTENING ", 20s), socket) << "the service did not start";
     };
-    if (c.viaService) ASSERT_NO_FATAL_FAILURE(startService());
+    if (c.viaService) {
+      ASSERT_NO_FATAL_FAILURE(startService());
+    }
     const auto series = [&] {
       std::vector<std::string> argv{"env", "OSTRELL_SERVICE_SOCKET=" + (c.viaService ? socket : (work_ / "none").string()),
                                     "OSTRELL_CLOCK_SOURCE=none", "XDG_CONFIG_HOME=" + (work_ / c.name).string(),

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 #include "profiledb/temp_home.h"
 #include "support/desktop_settings.h"
@@ -64,9 +63,16 @@ class ProxyCrash : public ::testing::Test {
   std::vector<std::string> logonCommand() {
     std::ifstream in(logonEntry());
     std::string line;
-    std::smatch m;
+    // Exec="<program>" <argument> (no std::regex: GCC 12 warns inside it under the sanitizers).
     while (std::getline(in, line)) {
-      if (std::regex_match(line, m, std::regex(R"re(Exec="([^"\\]*)" (\S+))re"))) return {m[1], m[2]};
+      if (line.rfind("Exec=\"", 0) != 0) continue;
+      const auto close = line.find('"', 6);
+      if (close == std::string::npos || line.find('\\') < close || close + 2 > line.size() || line[close + 1] != ' ') {
+        continue;
+      }
+      const std::string arg = line.substr(close + 2);
+      if (arg.empty() || arg.find_first_of(" \t") != std::string::npos) continue;
+      return {line.substr(6, close - 6), arg};
     }
     return {};
   }

@@ -12,7 +12,6 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "client/pumps.h"
@@ -387,7 +386,12 @@ TEST_F(PumpLoopsTest, ANodeThatStopsReadingEndsTheRunWithTheSilenceReport) {
     const auto& [report, silence] = got[i];
     ASSERT_TRUE(report) << "no report within 45 s: the watchdog is held";
     // The watchdog ticks every 3 s: 30-33 s, with a second of slack for a loaded machine.
-    EXPECT_TRUE(std::regex_match(report->message(), std::regex("data path silent for 3[0-4]s"))) << report->message();
+    // (No std::regex: GCC 12 warns inside it under the sanitizers.)
+    const std::string& m = report->message();
+    const std::string prefix = "data path silent for 3";
+    EXPECT_TRUE(m.size() == prefix.size() + 2 && m.rfind(prefix, 0) == 0 && m[prefix.size()] >= '0' &&
+                m[prefix.size()] <= '4' && m.back() == 's')
+        << m;
     EXPECT_GE(silence, 30s);
     EXPECT_LT(silence, 34s + 500ms);
     EXPECT_GT(node().counters(runs[i]->session->SessionID)->lanesLive, 0u) << "the node kept the connection open";

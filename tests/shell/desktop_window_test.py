@@ -166,7 +166,9 @@ def window_and_bridge():
         else:
             check(False, "snapshot written")
 
-        entry = inst.dir + "/data/applications/ostrell.desktop"
+        pointer_drags_and_closes(inst)
+
+        entry = inst.dir + "/data/applications/ostrell-zr.desktop"
         auto = inst.dir + "/config/autostart/ostrell.desktop"
         for path in (entry, auto):
             v = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
@@ -175,9 +177,59 @@ def window_and_bridge():
         check("MimeType=x-scheme-handler/zr;" in text and '"%s" %%u' % EXE in text, "scheme entry: " + text)
         check('"%s" --startup' % EXE in open(auto).read(), "autostart entry follows the executable")
         mime = open(inst.dir + "/config/mimeapps.list").read()
-        check("x-scheme-handler/zr=ostrell.desktop" in mime, "default handler: " + mime)
+        check("x-scheme-handler/zr=ostrell-zr.desktop" in mime, "default handler: " + mime)
     finally:
         inst.stop()
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool"] + [str(a) for a in args], capture_output=True, text=True, timeout=DEADLINE)
+
+
+def geometry(wid):
+    out = dict(l.split("=", 1) for l in xdotool("getwindowgeometry", "--shell", wid).stdout.split())
+    return int(out["X"]), int(out["Y"]), int(out["WIDTH"]), int(out["HEIGHT"])
+
+
+def visible_window():
+    r = xdotool("search", "--onlyvisible", "--name", "^ostrell$")
+    ids = r.stdout.split()
+    return ids[0] if ids else None
+
+
+def pointer_drags_and_closes(inst):
+    """What a person does with the mouse: drag the title bar, then press the page's close button."""
+    wid = visible_window()
+    check(wid is not None, "the window is on screen")
+    if not wid:
+        return
+    x0, y0, w, h = geometry(wid)
+    check((w, h) == (396, 684), "window geometry %dx%d" % (w, h))
+    xdotool("mousemove", "--window", wid, 150, 16, "mousedown", 1)
+    inst.wait_for(call_of("ShellStartDrag"), "the drag area's call")
+    moved, end = False, time.monotonic() + DEADLINE
+    while not moved and time.monotonic() < end:
+        xdotool("mousemove_relative", "--", 10, 7)
+        time.sleep(0.05)
+        x, y, _, _ = geometry(wid)
+        moved = (x, y) != (x0, y0)
+    xdotool("mouseup", 1)
+    check(moved, "dragging the title bar moves the window")
+
+    # The close button follows the close behaviour; the default hides the window.
+    bx, by = geometry(wid)[:2]
+    xdotool("mousemove", "--window", wid, 378, 14, "click", 1)
+    inst.wait_for(call_of("ShellQuit"), "the close button's call")
+    inst.wait_for(lambda l: l == "window hidden", "the window hides on close")
+    end = time.monotonic() + DEADLINE
+    while visible_window() and time.monotonic() < end:
+        time.sleep(0.05)
+    check(visible_window() is None and inst.proc.poll() is None, "hidden, and the program still runs")
+    check(inst.later().returncode == 0, "a plain second start exits 0")
+    end = time.monotonic() + DEADLINE
+    while not visible_window() and time.monotonic() < end:
+        time.sleep(0.05)
+    check(visible_window() is not None, "a second start shows the hidden window")
 
 
 def startup_hidden(with_watcher):

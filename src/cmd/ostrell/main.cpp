@@ -87,7 +87,7 @@ fs::path xdgDir(const char* env, const char* fallback) {
   return fs::path(home ? home : ".") / fallback;
 }
 fs::path autostartPath() { return xdgDir("XDG_CONFIG_HOME", ".config") / "autostart" / "ostrell.desktop"; }
-fs::path schemeEntryPath() { return xdgDir("XDG_DATA_HOME", ".local/share") / "applications" / "ostrell.desktop"; }
+fs::path schemeEntryPath() { return xdgDir("XDG_DATA_HOME", ".local/share") / "applications" / "ostrell-zr.desktop"; }
 
 common::Status writeFile(const fs::path& path, const std::string& text) {
   std::error_code ec;
@@ -118,7 +118,7 @@ common::Status registerURLScheme() {
   if (auto st = writeFile(schemeEntryPath(), entry); !st) return st;
   gchar* err = nullptr;
   gint status = 0;
-  const char* argv[] = {"xdg-mime", "default", "ostrell.desktop", "x-scheme-handler/zr", nullptr};
+  const char* argv[] = {"xdg-mime", "default", "ostrell-zr.desktop", "x-scheme-handler/zr", nullptr};
   if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err,
                     &status, nullptr)) {
     g_free(err);
@@ -244,8 +244,13 @@ int main(int argc, char** argv) {
       quitApp();
       return std::string("null");
     });
-    d.add("ShellQuit", [quitApp](const boost::json::array&) -> common::Result<std::string> {
-      quitApp();
+    // The page's close button is the window's: the close behaviour decides (hide or quit).
+    d.add("ShellQuit", [&a, quitApp](const boost::json::array&) -> common::Result<std::string> {
+      if (!a.beforeClose()) quitApp();
+      return std::string("null");
+    });
+    d.add("ShellStartDrag", [&window](const boost::json::array&) -> common::Result<std::string> {
+      if (auto* win = window.load()) win->beginMove();
       return std::string("null");
     });
     d.add("ShellMinimise", [&window](const boost::json::array&) -> common::Result<std::string> {

@@ -94,10 +94,12 @@ class Instance:
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(timeout=DEADLINE)
+                rc = self.proc.wait(timeout=DEADLINE)
+                check(rc == 0, "SIGTERM (a logout) ends the program through its quit: status %d" % rc)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                check(False, "SIGTERM ends the program")
         if failures:
             sys.stdout.write(open(self.dir + "/stderr").read()[-4000:])
             sys.stdout.write("\n".join(l[:300] for l in self.lines()) + "\n")

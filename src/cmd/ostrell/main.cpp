@@ -1,8 +1,10 @@
 // ostrell: the desktop program. The window shows the page bound to the application object;
 // one instance runs, and a later start hands its arguments (a zr: link) to it.
 #include <gio/gio.h>
+#include <glib-unix.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -187,12 +189,18 @@ int main(int argc, char** argv) {
   Trace trace;
   std::atomic<shell::Window*> window{nullptr};
   std::unique_ptr<platform::linuxos::InstanceMark> mark;
+  std::unique_ptr<platform::linuxos::SessionEndWatcher> watcher;
   std::unique_ptr<app::App> application;
   std::unique_ptr<app::Dispatcher> dispatcher;
 
   auto quitApp = [&] {
     app::quitting = true;
     if (auto* w = window.load()) w->quit();
+  };
+  std::function<void()> onSessionEnd;
+  std::function<void()> endAndQuit = [&] {
+    if (onSessionEnd) onSessionEnd();
+    quitApp();
   };
   auto emitShown = [&] {
     if (application) application->emit("zr:window-shown", "null");
@@ -213,6 +221,24 @@ int main(int argc, char** argv) {
     o.ports.registerURLScheme = registerURLScheme;
     o.ports.migrateAutostart = migrateAutostart;
     o.ports.quit = quitApp;
+    // A logout's SIGTERM or SIGHUP reaches the main loop through GLib (GTK's and WebKit's
+    // threads do not keep them blocked, so a signalfd would miss them); logind's shutdown
+    // notice comes through the watcher.
+    o.ports.startSessionEndWatcher = [&](std::function<void()> onEnd) -> common::Status {
+      onSessionEnd = onEnd;
+      for (int sig : {SIGTERM, SIGHUP}) {
+        g_unix_signal_add(sig, +[](gpointer d) -> gboolean {
+          (*static_cast<std::function<void()>*>(d))();
+          return G_SOURCE_CONTINUE;
+        }, &endAndQuit);
+      }
+      platform::linuxos::SessionEndWatcher::Options wo;
+      wo.signals = false;
+      auto started = platform::linuxos::SessionEndWatcher::start(std::move(onEnd), quitApp, wo);
+      if (!started) return std::move(started).error();
+      watcher = std::move(*started);
+      return {};
+    };
     o.supportAutoReply = true;
     o.args = appArgs;
     if (startHidden && trayHostPresent()) o.args.push_back("--startup");
@@ -309,6 +335,10 @@ int main(int argc, char** argv) {
   if (const char* id = std::getenv("OSTRELL_APP_ID"); id && *id) options.appID = id;
   bool handedOver = false;
   auto st = shell::run(options, std::move(hooks), args, &handedOver);
+  // Events of the application's last moments still find the dispatcher.
+  application.reset();
+  dispatcher.reset();
+  watcher.reset();
   if (!st) {
     std::cerr << "Error: " << st.error().message() << std::endl;
     return 1;

@@ -42,7 +42,7 @@ bool isPageMethod(std::string_view name) {
       "GetProxyStatus", "GetAutostart", "SetAutostart", "CloseToTray", "CloseAndQuit", "SetTrayMenu",
       "FetchSupportMessages", "SendSupportMessage", "FetchNews", "TunnelDiagnostics", "ResetTunnelDiagnostics",
       "ReportUIStall", "ListInstalledApps", "PickSplitApp", "CheckWindowsUpdate", "CheckWindowsUpdateAuto",
-      "StartWindowsUpdate", "ShellMinimise", "ShellQuit", "ShellOpenURL"};
+      "StartWindowsUpdate", "ShellMinimise", "ShellQuit", "ShellOpenURL", "ShellStartDrag"};
   for (const auto m : kMethods) {
     if (m == name) return true;
   }

@@ -37,7 +37,7 @@ export function App({ c }: P) {
   return (
     <div class="app" data-status={s.status}>
       <div class="titlebar">
-        <div class="drag" />
+        <div class="drag" onMouseDown={(e) => e.button === 0 && c.startDrag()} />
         <button class="icon-btn" aria-label={minimiseLabel[s.lang]} onClick={() => c.minimise()}><Icon.min /></button>
         <button class="icon-btn" aria-label={t('close')} onClick={() => c.quit()}><Icon.x /></button>
       </div>

@@ -719,6 +719,10 @@ export class Controller {
   openURL(url: string): void {
     this.bridge.call('ShellOpenURL', url).catch((e) => this.showError(this.errText(e)));
   }
+  // A frameless window moves when the native shell drags it (WebKitGTK has no drag regions).
+  startDrag(): void {
+    this.bridge.call('ShellStartDrag').catch(() => {});
+  }
   minimise(): void {
     this.bridge.call('ShellMinimise').catch(() => {});
   }

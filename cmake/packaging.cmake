@@ -11,12 +11,14 @@ if(WIN32)
   if(MAKENSIS_PROGRAM AND OSSLSIGNCODE_PROGRAM)
     set(_setup ${CMAKE_BINARY_DIR}/ostrell-setup.exe)
     set(_programs $<TARGET_FILE:ostrell-cli>)
-    if(TARGET ostrell)
-      list(APPEND _programs $<TARGET_FILE:ostrell>)
-    endif()
+    foreach(_program ostrell ostrell-service)
+      if(TARGET ${_program})
+        list(APPEND _programs $<TARGET_FILE:${_program}>)
+      endif()
+    endforeach()
     add_custom_command(OUTPUT ${_setup}
-      COMMAND ${PROJECT_SOURCE_DIR}/packaging/windows/make_installer.sh $<TARGET_FILE_DIR:ostrell-cli> ${_setup}
-        ${CMAKE_STRIP} "${OSTRELL_SIGN_PKCS12}" "${OSTRELL_SIGN_PASSWORD_FILE}"
+      COMMAND ${PROJECT_SOURCE_DIR}/packaging/windows/make_installer.sh ${_setup}
+        ${CMAKE_STRIP} "--pkcs12=${OSTRELL_SIGN_PKCS12}" "--password-file=${OSTRELL_SIGN_PASSWORD_FILE}" ${_programs}
       DEPENDS ${_programs} ${PROJECT_SOURCE_DIR}/packaging/windows/ostrell.nsi
         ${PROJECT_SOURCE_DIR}/packaging/windows/make_installer.sh
       COMMENT "Building the signed installer ostrell-setup.exe")

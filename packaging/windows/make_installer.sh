@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the signed Windows installer from the Windows build's programs.
 #
-#   make_installer.sh <programs folder> <out setup.exe> <strip> [pkcs12 file] [password file]
+#   make_installer.sh <out setup.exe> <strip> --pkcs12=[file] --password-file=[file] <program.exe>...
 #
 # The programs are stripped and signed, packed by NSIS, and the installer is signed. The
 # real certificate is a release secret given as a PKCS#12 file (and its password file);
 # without one a throwaway test certificate is made beside the output, so every build signs.
 set -euo pipefail
-src="$1" out="$2" strip="$3" pkcs12="${4:-}" passfile="${5:-}"
+out="$1" strip="$2" pkcs12="${3#--pkcs12=}" passfile="${4#--password-file=}"
+shift 4
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(dirname "$out")/installer-work"
 rm -rf "$work"
@@ -43,13 +44,16 @@ SIGN
 chmod +x "$work/sign-in-place.sh"
 
 defines=(-DSIGN_IN_PLACE="$work/sign-in-place.sh")
-for exe in ostrell-cli.exe ostrell.exe; do
-  [ -f "$src/$exe" ] || continue
-  "$strip" -o "$work/$exe" "$src/$exe"
+for program in "$@"; do
+  exe="$(basename "$program")"
+  "$strip" -o "$work/$exe" "$program"
   sign "$work/$exe" "$work/stage/$exe"
-  [ "$exe" = ostrell.exe ] && defines+=(-DHAVE_DESKTOP)
+  case "$exe" in
+    ostrell.exe) defines+=(-DHAVE_DESKTOP) ;;
+    ostrell-service.exe) defines+=(-DHAVE_SERVICE) ;;
+  esac
 done
-[ -f "$work/stage/ostrell-cli.exe" ] || { echo "make_installer: no ostrell-cli.exe in $src" >&2; exit 1; }
+[ -f "$work/stage/ostrell-cli.exe" ] || { echo "make_installer: ostrell-cli.exe is not among the programs" >&2; exit 1; }
 makensis -V2 -DSRCDIR="$work/stage" -DOUTFILE="$work/unsigned.exe" "${defines[@]}" "$here/ostrell.nsi"
 sign "$work/unsigned.exe" "$out.tmp"
 mv -f "$out.tmp" "$out"

@@ -1,5 +1,5 @@
 ; The Windows installer: makensis -DSRCDIR=<folder of the programs> -DOUTFILE=<setup.exe>
-; [-DHAVE_DESKTOP] ostrell.nsi. Silent with /S, as the self-update runs it; the uninstaller
+; [-DHAVE_DESKTOP] [-DHAVE_SERVICE] ostrell.nsi. Silent with /S, as the self-update runs it; the uninstaller
 ; takes /S too. packaging/windows/make_installer.sh builds and signs it.
 Unicode true
 Target amd64-unicode
@@ -47,7 +47,23 @@ FunctionEnd
 Section "Ostrell"
   SetShellVarContext all
   SetOutPath "$INSTDIR"
+!ifdef HAVE_SERVICE
+  ; A running service holds its program open: an update stops and removes it first.
+  IfFileExists "$INSTDIR\ostrell-service.exe" 0 +3
+    nsExec::ExecToLog '"$INSTDIR\ostrell-service.exe" --uninstall'
+    Pop $0
+!endif
   File "${SRCDIR}\ostrell-cli.exe"
+!ifdef HAVE_SERVICE
+  File "${SRCDIR}\ostrell-service.exe"
+  nsExec::ExecToLog '"$INSTDIR\ostrell-service.exe" --install'
+  Pop $0
+  StrCmp $0 "0" service_done
+    SetErrorLevel 2
+    MessageBox MB_ICONSTOP "The Ostrell tunnel service could not be registered ($0)." /SD IDOK
+    Abort
+  service_done:
+!endif
 !ifdef HAVE_DESKTOP
   File "${SRCDIR}\ostrell.exe"
 !endif
@@ -81,6 +97,10 @@ SectionEnd
 
 Section "Uninstall"
   SetShellVarContext all
+  IfFileExists "$INSTDIR\ostrell-service.exe" 0 +3
+    nsExec::ExecToLog '"$INSTDIR\ostrell-service.exe" --uninstall'
+    Pop $0
+  Delete "$INSTDIR\ostrell-service.exe"
   Delete "$INSTDIR\ostrell-cli.exe"
   Delete "$INSTDIR\ostrell.exe"
   Delete "$INSTDIR\uninstall.exe"

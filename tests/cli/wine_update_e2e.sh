@@ -2,7 +2,8 @@
 # The self-update end to end under Wine: ostrell-cli.exe finds build 920 in the signed
 # manifest of the provider's web server (Python, natively), downloads this build's signed
 # ostrell-setup.exe, verifies it and starts it with /S; the programs appear in Wine's
-# Program Files with their uninstall entry, and the uninstaller's /S removes them again.
+# Program Files with their uninstall entry and the tunnel service registered, and the
+# uninstaller's /S removes them again.
 #
 #   wine_update_e2e.sh <wine-run.sh> <prefix> <ostrell-cli.exe> <ostrell-setup.exe> <certs> <fixtures> <python>
 set -euo pipefail
@@ -38,6 +39,7 @@ JSON
 pf="$prefix/drive_c/Program Files/Ostrell"
 menu="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Ostrell"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ostrell'
+svc='HKLM\System\CurrentControlSet\Services\Ostrell'
 # A copy left by an interrupted earlier run goes first.
 if [ -f "$pf/uninstall.exe" ]; then
   "$wine_run" "$prefix" "C:\\Program Files\\Ostrell\\uninstall.exe" /S >/dev/null 2>&1 || true
@@ -63,10 +65,12 @@ out="$("$wine_run" "$prefix" "C:\\Program Files\\Ostrell\\ostrell-cli.exe" --hel
 grep -q 'update check|start' <<<"$out" || fail "installed program said: $out"
 out="$("$wine_run" "$prefix" reg query "$key" /v DisplayName 2>&1)" || fail "no uninstall entry: $out"
 grep -q 'Ostrell' <<<"$out" || fail "uninstall entry: $out"
+out="$("$wine_run" "$prefix" reg query "$svc" /v ImagePath 2>&1)" || fail "the service is not registered: $out"
+grep -qiF 'C:\Program Files\Ostrell\ostrell-service.exe' <<<"$out" || fail "the service's program: $out"
 ca="$(dirname "$setup")/test-codesign/cert.pem"
 if [ -f "$ca" ]; then
   osslsigncode verify -CAfile "$ca" -in "$setup" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "installer signature"; }
-  for f in ostrell-cli.exe uninstall.exe; do
+  for f in ostrell-cli.exe ostrell-service.exe uninstall.exe; do
     osslsigncode verify -CAfile "$ca" -in "$pf/$f" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "signature of $f"; }
   done
 fi
@@ -75,4 +79,5 @@ fi
 poll 60 test ! -e "$pf" || fail "the uninstaller left $(ls "$pf")"
 poll 10 test ! -e "$menu" || fail "the Start menu entry is still there"
 if "$wine_run" "$prefix" reg query "$key" >/dev/null 2>&1; then fail "the uninstall entry is still there"; fi
+if "$wine_run" "$prefix" reg query "$svc" >/dev/null 2>&1; then fail "the service is still registered"; fi
 echo "wine_update_e2e: ok"

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -142,6 +143,9 @@ common::Status RunWithOptions(std::stop_token ctx, Options options) {
     keep = hold->Hosts().Known();
   }
   if (server) keep.push_back(serverIPv4);
+  // The known hosts usually include the server: each address is one exception.
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
   if (hold) {
     const bool first = !hold->Guarded();
     if (auto st = hold->Guard(*name, keep); !st) {

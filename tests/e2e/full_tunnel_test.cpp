@@ -634,6 +634,11 @@ TEST_F(FullTunnelTest, TheFirewallHoldsWhenTheProcessHoldingTheAdapterDies) {
       argv.insert(argv.end(), {OSTRELL_CLI_BIN, "--device-id", "linux-e2e", "connect", "vpn://node.test:999/e2e-token-0001",
                                "--series", "--kill-switch"});
       cli_ = std::make_unique<testsupport::ChildProcess>(TunnelLab::inNamespace(lab_->client(), argv), true);
+      if (c.firewall) {
+        // The node is both the server and a known host: one exception, not two.
+        EXPECT_EQ(cli_->waitForLine(R"({"t":"ev","n":"zr:log","p":"Kill switch: firewall blocks everything but ZR and )", 30s),
+                  R"x(1 provider address(es)"})x");
+      }
       return !cli_->waitForLine(R"({"t":"ev","n":"zr:status","p":{"state":"connected")", 30s).empty();
     };
     ASSERT_TRUE(series()) << "no connect";

@@ -96,6 +96,7 @@ void Tray::onReady() {
          }});
   b.add({.kind = Kind::Separator});
   b.add({.title = "Выход", .tooltip = "Выйти из приложения", .clicked = [this] {
+           stop();
            if (hooks_.quit) hooks_.quit();
          }});
   ready_ = true;

@@ -5,7 +5,7 @@ ways, a later start hands its link to the first, --startup hides only with a tra
 the desktop entries it writes are valid."""
 import json, os, shutil, signal, struct, subprocess, sys, tempfile, time, zlib
 
-EXE = sys.argv[1]
+EXE = sys.argv[1] if len(sys.argv) > 1 else None
 DEADLINE = 30.0
 failures = []
 
@@ -260,10 +260,11 @@ def startup_hidden(with_watcher):
             watcher.wait()
 
 
-window_and_bridge()
-startup_hidden(False)
-startup_hidden(True)
-if failures:
-    print("%d failure(s)" % len(failures))
-    sys.exit(1)
-print("ok")
+if __name__ == "__main__":
+    window_and_bridge()
+    startup_hidden(False)
+    startup_hidden(True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok")

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""The tray of the real desktop program as a StatusNotifier host sees it (run under xvfb-run
+and dbus-run-session with Debian's status-notifier-watcher): the item registers, its menu
+reads back over dbusmenu, a click there reaches the page, and the page's node list comes
+back as sixteen slots with check marks and flag icons."""
+import json, os, struct, subprocess, sys, time, zlib
+
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib
+
+import desktop_window_test as dw
+from desktop_window_test import check, msg, call_of, event
+
+DEADLINE = dw.DEADLINE
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+NL = "\U0001F1F3\U0001F1F1"
+ENGLAND = "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"
+NAMES = [NL + " · Amsterdam", ENGLAND + " London", "\U0001F3F4\u200D\u2620\uFE0F Tortuga", "Plain"] + \
+    ["\U0001F1E9\U0001F1EA Berlin %d" % i for i in range(4, 16)]
+
+
+def call(dest, path, iface, method, params=None, reply=None):
+    return bus.call_sync(dest, path, iface, method, params, GLib.VariantType(reply) if reply else None,
+                         Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+
+def prop(dest, path, iface, name):
+    return call(dest, path, "org.freedesktop.DBus.Properties", "Get", GLib.Variant("(ss)", (iface, name)), "(v)")[0]
+
+
+def until(pred, what):
+    """Polls pred, bounded by the deadline; returns its first true value."""
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        try:
+            v = pred()
+        except GLib.Error:
+            v = None
+        if v:
+            return v
+        time.sleep(0.05)
+    check(False, "in time: " + what)
+    return None
+
+
+def seed_store(home):
+    nodes = [{"id": "n%d" % i, "name": NAMES[i], "host": "10.0.%d.1" % i, "control_port": 8443, "online": True}
+             for i in range(16)]
+    profile = {"id": "tok-tray@localhost:999", "server": "localhost:999", "promo_code": "tok-tray",
+               "username": "tray", "nodes": nodes, "selected_node_id": "n1", "selected_node_explicit": True}
+    os.makedirs(home + "/config/ZR VPN")
+    with open(home + "/config/ZR VPN/profiles.db.json", "w", encoding="utf-8") as f:
+        json.dump({"profiles": [profile]}, f, ensure_ascii=False)
+
+
+def layout(dest, menu):
+    _, root = call(dest, menu, "com.canonical.dbusmenu", "GetLayout", GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+    return root
+
+
+def shown(children):
+    return [c for c in children if c[1].get("visible", True)]
+
+
+def label(item):
+    return item[1].get("label", "---" if item[1].get("type") == "separator" else "")
+
+
+def png_pixels(data):
+    """The RGBA rows of a PNG that GDK wrote (8-bit RGB or RGBA, any filter)."""
+    pos, idat = 8, b""
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    bpp = 4 if ctype == 6 else 3
+    raw, prev, stride, rows = zlib.decompress(idat), bytearray(w * bpp), w * bpp, []
+    for y in range(h):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], (prev[i - bpp] if i >= bpp else 0)
+            if f == 1: line[i] = (line[i] + a) & 255
+            elif f == 2: line[i] = (line[i] + b) & 255
+            elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(line)
+        prev = line
+    return w, h, lambda x, y: tuple(rows[y][x * bpp:x * bpp + 3])
+
+
+def tray():
+    watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    inst = dw.Instance("tray")
+    try:
+        r = subprocess.run(["gdbus", "wait", "--session", "--timeout", str(int(DEADLINE)), "org.kde.StatusNotifierWatcher"])
+        check(r.returncode == 0, "the watcher is on the bus")
+        seed_store(inst.dir)
+        inst.start()
+        entries = until(lambda: prop("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                     "org.kde.StatusNotifierWatcher", "RegisteredSNIEntries"), "the item registers")
+        if not entries:
+            return
+        entry = entries[0]
+        dest, path = (entry[0], entry[1]) if isinstance(entry, tuple) else entry.split("/", 1)
+        path = path if path.startswith("/") else "/" + path
+        item = "org.kde.StatusNotifierItem"
+        check(prop(dest, path, item, "Title") == "Ostrell", "the tooltip at start")
+        icon = prop(dest, path, item, "IconName")
+        theme = prop(dest, path, item, "IconThemePath")
+        check(theme.startswith(inst.dir + "/run/"), "icons in the private runtime folder: " + theme)
+        icon_file = os.path.join(theme, icon + ".png")
+        check(os.path.isfile(icon_file), "the icon file exists: " + icon_file)
+        if os.path.isfile(icon_file):
+            w, h, px = png_pixels(open(icon_file, "rb").read())
+            check((w, h) == (256, 256), "the largest image of the icon: %dx%d" % (w, h))
+            check(px(128, 128) == (18, 23, 31), "not connected: the dark centre %s" % (px(128, 128),))
+        menu = prop(dest, path, item, "Menu")
+
+        # The page mirrors its profile into the tray: "auto" and sixteen nodes.
+        set_menu = inst.wait_for(lambda l: call_of("SetTrayMenu")(l) and len(msg(l, "page")["a"][1]) == 17,
+                                 "the page's SetTrayMenu with 17 items")
+        auto_name = msg(set_menu, "page")["a"][1][0]["name"] if set_menu else "?"
+        check(set_menu is not None and msg(set_menu, "page")["a"][1][0]["id"] == "auto", "automatic choice first")
+
+        def node_menu():
+            root = layout(dest, menu)
+            top = shown(root[2])
+            if len(top) < 7 or len(shown(top[2][2])) != 16:
+                return None
+            return top
+
+        top = until(node_menu, "the node sub-menu with 16 slots")
+        if not top:
+            print(layout(dest, menu))
+            return
+        check([label(t) for t in top] == ["Подключить", "---", "Узлы", "---", "Показать", "---", "Выход"],
+              "top-level labels: %s" % [label(t) for t in top])
+        slots = shown(top[2][2])
+        want = [auto_name, "Amsterdam", "London", "Tortuga", "Plain"] + ["Berlin %d" % i for i in range(4, 15)]
+        check([label(s) for s in slots] == want, "slot labels: %s" % [label(s) for s in slots])
+        check(all(s[1].get("toggle-type") == "checkmark" for s in slots), "slots are check items")
+        checked = [label(s) for s in slots if s[1].get("toggle-state") == 1]
+        check(checked == ["London"], "the selected node is checked: %s" % checked)
+        icons = {label(s): png_pixels(bytes(s[1]["icon-data"]))[2] for s in slots if "icon-data" in s[1]}
+        check(sorted(icons) == sorted(["Amsterdam", "London", "Tortuga"] + ["Berlin %d" % i for i in range(4, 15)]),
+              "flag icons where a flag is: %s" % sorted(icons))
+        if "Amsterdam" in icons:
+            check([icons["Amsterdam"](0, y) for y in (0, 8, 15)] == [(174, 28, 40), (255, 255, 255), (33, 70, 139)],
+                  "the Dutch flag's bands")
+        if "London" in icons:
+            check(icons["London"](7, 0) == (207, 20, 43) and icons["London"](0, 0) == (255, 255, 255), "the GB cross")
+        if "Tortuga" in icons:
+            check(icons["Tortuga"](3, 3) == (38, 38, 46), "the pirate flag")
+
+        # A click on a node: the page selects it, and the check mark follows its answer.
+        # The program setting the mark is not a click: exactly one selection event.
+        n_before = len(inst.lines())
+        call(dest, menu, "com.canonical.dbusmenu", "Event",
+             GLib.Variant("(isvu)", (slots[3][0], "clicked", GLib.Variant("s", ""), 0)))
+        ev = inst.wait_for(event("zr:tray-select-node"), "zr:tray-select-node")
+        if ev:
+            check(msg(ev, "shell")["p"] == {"nodeId": "n2"}, "the clicked node's id: " + ev)
+        inst.wait_for(call_of("SelectNode"), "the page's SelectNode")
+
+        def moved():
+            s = shown(layout(dest, menu)[2])[2][2]
+            return [label(x) for x in shown(s) if x[1].get("toggle-state") == 1] == ["Tortuga"]
+        check(until(moved, "the check mark on the chosen node"), "the mark moved to Tortuga")
+        menus = [l for l in inst.lines()[n_before:] if call_of("SetTrayMenu")(l)]
+        check(len(menus) >= 1, "the page sent the new state")
+        selects = [l for l in inst.lines() if event("zr:tray-select-node")(l)]
+        check(len(selects) == 1, "one click, one event, whatever the program sets: %d" % len(selects))
+
+        # "Подключить" goes to the page, which decides.
+        call(dest, menu, "com.canonical.dbusmenu", "Event",
+             GLib.Variant("(isvu)", (top[0][0], "clicked", GLib.Variant("s", ""), 0)))
+        inst.wait_for(event("zr:tray-toggle"), "zr:tray-toggle after the click")
+    finally:
+        inst.stop()
+        watcher.terminate()
+        watcher.wait()
+
+
+if __name__ == "__main__":
+    tray()
+    if dw.failures:
+        print("%d failure(s)" % len(dw.failures))
+        sys.exit(1)
+    print("ok")

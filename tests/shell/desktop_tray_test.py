@@ -13,6 +13,7 @@ import desktop_window_test as dw
 from desktop_window_test import check, msg, call_of, event
 
 DEADLINE = dw.DEADLINE
+TESTNODE = sys.argv[2]
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
 NL = "\U0001F1F3\U0001F1F1"
@@ -45,19 +46,36 @@ def until(pred, what):
     return None
 
 
+NODES = [{"id": "n%d" % i, "name": NAMES[i], "host": "127.0.0.1", "control_port": 999, "online": True}
+         for i in range(16)]
+
+
 def seed_store(home):
-    nodes = [{"id": "n%d" % i, "name": NAMES[i], "host": "10.0.%d.1" % i, "control_port": 8443, "online": True}
-             for i in range(16)]
+    """A stored profile whose provider is the simulator, and proxy mode (no adapter)."""
     profile = {"id": "tok-tray@localhost:999", "server": "localhost:999", "promo_code": "tok-tray",
-               "username": "tray", "nodes": nodes, "selected_node_id": "n1", "selected_node_explicit": True}
+               "username": "tray", "nodes": NODES, "selected_node_id": "n1", "selected_node_explicit": True}
     os.makedirs(home + "/config/ZR VPN")
     with open(home + "/config/ZR VPN/profiles.db.json", "w", encoding="utf-8") as f:
         json.dump({"profiles": [profile]}, f, ensure_ascii=False)
+    with open(home + "/config/ZR VPN/prefs.json", "w") as f:
+        json.dump({"connection_mode": "proxy"}, f)
+    accounts = {"accounts": [{"token": "tok-tray", "profile": {"username": "tray", "nodes": NODES},
+                              "open": {"transport": "udp", "cipher": "chacha20-poly1305", "data_port": "node",
+                                       "tunnel_ip": "10.8.0.2", "tunnel_mtu": 1400,
+                                       "routing": {"version": 1, "dns_servers": ["10.8.0.1"]}}}]}
+    with open(home + "/accounts.json", "w", encoding="utf-8") as f:
+        json.dump(accounts, f, ensure_ascii=False)
+    return subprocess.Popen([TESTNODE, "--config", home + "/accounts.json", "--tcp", "127.0.0.1:8603", "--ws", "",
+                             "--udp", "127.0.0.1:0"], stdout=subprocess.DEVNULL, stderr=open(home + "/testnode.err", "w"))
 
 
 def layout(dest, menu):
     _, root = call(dest, menu, "com.canonical.dbusmenu", "GetLayout", GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
     return root
+
+
+def click(dest, menu, item_id):
+    call(dest, menu, "com.canonical.dbusmenu", "Event", GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("s", ""), 0)))
 
 
 def shown(children):
@@ -101,10 +119,13 @@ def png_pixels(data):
 def tray():
     watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     inst = dw.Instance("tray")
+    node = None
     try:
         r = subprocess.run(["gdbus", "wait", "--session", "--timeout", str(int(DEADLINE)), "org.kde.StatusNotifierWatcher"])
         check(r.returncode == 0, "the watcher is on the bus")
-        seed_store(inst.dir)
+        node = seed_store(inst.dir)
+        until(lambda: subprocess.run(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/8603"], capture_output=True).returncode == 0,
+              "the simulator listens")
         inst.start()
         entries = until(lambda: prop("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                      "org.kde.StatusNotifierWatcher", "RegisteredSNIEntries"), "the item registers")
@@ -126,31 +147,39 @@ def tray():
             check(px(128, 128) == (18, 23, 31), "not connected: the dark centre %s" % (px(128, 128),))
         menu = prop(dest, path, item, "Menu")
 
-        # The page mirrors its profile into the tray: "auto" and sixteen nodes.
-        set_menu = inst.wait_for(lambda l: call_of("SetTrayMenu")(l) and len(msg(l, "page")["a"][1]) == 17,
-                                 "the page's SetTrayMenu with 17 items")
-        auto_name = msg(set_menu, "page")["a"][1][0]["name"] if set_menu else "?"
-        check(set_menu is not None and msg(set_menu, "page")["a"][1][0]["id"] == "auto", "automatic choice first")
+        # The page mirrors its profile into the tray ("auto" and sixteen nodes) and refreshes
+        # it from the simulator once; the menu is read after that.
+        refresh = inst.wait_for(call_of("RefreshProfile"), "the page's profile refresh")
+        rid = msg(refresh, "page")["id"] if refresh else -1
+        inst.wait_for(lambda l: (m := msg(l, "shell")) is not None and m.get("t") == "ret" and m.get("id") == rid
+                      and m.get("ok"), "the refresh succeeds")
+
+        def page_menu():
+            menus = [msg(l, "page")["a"] for l in inst.lines() if call_of("SetTrayMenu")(l)]
+            return menus[-1] if menus else [False, []]
 
         def node_menu():
-            root = layout(dest, menu)
-            top = shown(root[2])
+            top = shown(layout(dest, menu)[2])
             if len(top) < 7 or len(shown(top[2][2])) != 16:
                 return None
-            return top
+            items = page_menu()[1]
+            want = [i["name"] for i in items if i["selected"]]
+            have = [n[1].get("label") for n in shown(top[2][2]) if n[1].get("toggle-state") == 1]
+            return top if len(items) == 17 and len(want) == 1 and have == [want[0].split(" ")[-1]] else None
 
-        top = until(node_menu, "the node sub-menu with 16 slots")
+        top = until(node_menu, "the node sub-menu with 16 slots, checked as the page says")
         if not top:
-            print(layout(dest, menu))
+            print(layout(dest, menu), page_menu())
             return
+        auto_name = page_menu()[1][0]["name"]
+        check(page_menu()[1][0]["id"] == "auto", "automatic choice first")
         check([label(t) for t in top] == ["Подключить", "---", "Узлы", "---", "Показать", "---", "Выход"],
               "top-level labels: %s" % [label(t) for t in top])
         slots = shown(top[2][2])
         want = [auto_name, "Amsterdam", "London", "Tortuga", "Plain"] + ["Berlin %d" % i for i in range(4, 15)]
         check([label(s) for s in slots] == want, "slot labels: %s" % [label(s) for s in slots])
         check(all(s[1].get("toggle-type") == "checkmark" for s in slots), "slots are check items")
-        checked = [label(s) for s in slots if s[1].get("toggle-state") == 1]
-        check(checked == ["London"], "the selected node is checked: %s" % checked)
+        check(len([s for s in slots if s[1].get("toggle-state") == 1]) == 1, "one check mark")
         icons = {label(s): png_pixels(bytes(s[1]["icon-data"]))[2] for s in slots if "icon-data" in s[1]}
         check(sorted(icons) == sorted(["Amsterdam", "London", "Tortuga"] + ["Berlin %d" % i for i in range(4, 15)]),
               "flag icons where a flag is: %s" % sorted(icons))
@@ -161,12 +190,13 @@ def tray():
             check(icons["London"](7, 0) == (207, 20, 43) and icons["London"](0, 0) == (255, 255, 255), "the GB cross")
         if "Tortuga" in icons:
             check(icons["Tortuga"](3, 3) == (38, 38, 46), "the pirate flag")
+        if "Berlin 4" in icons:
+            check(icons["Berlin 4"](8, 12) == (255, 206, 0), "the German gold band")
 
         # A click on a node: the page selects it, and the check mark follows its answer.
         # The program setting the mark is not a click: exactly one selection event.
         n_before = len(inst.lines())
-        call(dest, menu, "com.canonical.dbusmenu", "Event",
-             GLib.Variant("(isvu)", (slots[3][0], "clicked", GLib.Variant("s", ""), 0)))
+        click(dest, menu, slots[3][0])
         ev = inst.wait_for(event("zr:tray-select-node"), "zr:tray-select-node")
         if ev:
             check(msg(ev, "shell")["p"] == {"nodeId": "n2"}, "the clicked node's id: " + ev)
@@ -181,12 +211,30 @@ def tray():
         selects = [l for l in inst.lines() if event("zr:tray-select-node")(l)]
         check(len(selects) == 1, "one click, one event, whatever the program sets: %d" % len(selects))
 
-        # "Подключить" goes to the page, which decides.
-        call(dest, menu, "com.canonical.dbusmenu", "Event",
-             GLib.Variant("(isvu)", (top[0][0], "clicked", GLib.Variant("s", ""), 0)))
+        # "Подключить" goes to the page, which connects (proxy mode, the simulator); icon,
+        # tooltip and title follow, and "Отключить" ends it again.
+        click(dest, menu, top[0][0])
         inst.wait_for(event("zr:tray-toggle"), "zr:tray-toggle after the click")
+        inst.wait_for(call_of("Connect"), "the page's Connect")
+        proxy = inst.wait_for(lambda l: event("zr:proxy")(l) and msg(l, "shell")["p"].get("active"), "the local proxy")
+        address = msg(proxy, "shell")["p"]["address"] if proxy else "?"
+        title = until(lambda: (t := prop(dest, path, item, "Title")) != "Ostrell" and t, "the connected tooltip")
+        check(title == "Ostrell — подключено\nПрокси: " + address, "connected tooltip on two lines: %r" % title)
+        connected_icon = prop(dest, path, item, "IconName")
+        check(connected_icon != icon, "the icon changes when connected")
+        if os.path.isfile(os.path.join(theme, connected_icon + ".png")):
+            px = png_pixels(open(os.path.join(theme, connected_icon + ".png"), "rb").read())[2]
+            check(px(128, 128) == (46, 204, 113), "connected: the green centre %s" % (px(128, 128),))
+        top = until(lambda: (t := shown(layout(dest, menu)[2])) and label(t[0]) == "Отключить" and t, "«Отключить»")
+        if top:
+            click(dest, menu, top[0][0])
+            until(lambda: prop(dest, path, item, "Title") == "Ostrell", "the tooltip after disconnecting")
+            check(prop(dest, path, item, "IconName") == icon, "the icon after disconnecting")
     finally:
         inst.stop()
+        if node:
+            node.terminate()
+            node.wait()
         watcher.terminate()
         watcher.wait()
 

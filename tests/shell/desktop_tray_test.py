@@ -230,6 +230,16 @@ def tray():
             click(dest, menu, top[0][0])
             until(lambda: prop(dest, path, item, "Title") == "Ostrell", "the tooltip after disconnecting")
             check(prop(dest, path, item, "IconName") == icon, "the icon after disconnecting")
+
+        # "Показать" brings the window back; "Выход" ends the program.
+        top = shown(layout(dest, menu)[2])
+        click(dest, menu, top[4][0])
+        inst.wait_for(event("zr:window-shown"), "zr:window-shown after «Показать»")
+        click(dest, menu, top[6][0])
+        try:
+            check(inst.proc.wait(timeout=DEADLINE) == 0, "«Выход» ends the program with status 0")
+        except subprocess.TimeoutExpired:
+            check(False, "«Выход» ends the program")
     finally:
         inst.stop()
         if node:

@@ -2,16 +2,11 @@
 // The two tray icons, drawn by icons/make_tray_icons.py and carried in the executable.
 #include "shell/tray.h"
 
+#include "shell/incbin.h"
 #include "shell/tray_icon_files.h"
 
-#define OSTRELL_TRAY_ICON(name, file)            \
-  OSTRELL_TRAY_SECTION "\n"                      \
-  ".balign 16\n"                                 \
-  ".globl ostrell_tray_" name "_begin\n"         \
-  "ostrell_tray_" name "_begin:\n"               \
-  ".incbin \"" OSTRELL_TRAY_ICONS "/" file "\"\n" \
-  ".globl ostrell_tray_" name "_end\n"           \
-  "ostrell_tray_" name "_end:\n"
+#define OSTRELL_TRAY_ICON(name, file) \
+  OSTRELL_INCBIN(OSTRELL_TRAY_SECTION, "ostrell_tray_" name, OSTRELL_TRAY_ICONS "/" file)
 
 asm(OSTRELL_TRAY_ICON("on", "tray-connected.ico")     //
     OSTRELL_TRAY_ICON("off", "tray-disconnected.ico")  //

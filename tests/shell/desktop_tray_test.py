@@ -3,7 +3,7 @@
 and dbus-run-session with Debian's status-notifier-watcher): the item registers, its menu
 reads back over dbusmenu, a click there reaches the page, and the page's node list comes
 back as sixteen slots with check marks and flag icons."""
-import json, os, struct, subprocess, sys, time, zlib
+import json, os, subprocess, sys, time
 
 import gi
 gi.require_version("Gio", "2.0")
@@ -86,36 +86,6 @@ def label(item):
     return item[1].get("label", "---" if item[1].get("type") == "separator" else "")
 
 
-def png_pixels(data):
-    """The RGBA rows of a PNG that GDK wrote (8-bit RGB or RGBA, any filter)."""
-    pos, idat = 8, b""
-    while pos < len(data):
-        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + n]
-        if kind == b"IHDR":
-            w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + n
-    bpp = 4 if ctype == 6 else 3
-    raw, prev, stride, rows = zlib.decompress(idat), bytearray(w * bpp), w * bpp, []
-    for y in range(h):
-        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - bpp] if i >= bpp else 0
-            b, c = prev[i], (prev[i - bpp] if i >= bpp else 0)
-            if f == 1: line[i] = (line[i] + a) & 255
-            elif f == 2: line[i] = (line[i] + b) & 255
-            elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append(line)
-        prev = line
-    return w, h, lambda x, y: tuple(rows[y][x * bpp:x * bpp + 3])
-
-
 def tray():
     watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     inst = dw.Instance("tray")
@@ -142,7 +112,7 @@ def tray():
         icon_file = os.path.join(theme, icon + ".png")
         check(os.path.isfile(icon_file), "the icon file exists: " + icon_file)
         if os.path.isfile(icon_file):
-            w, h, px = png_pixels(open(icon_file, "rb").read())
+            w, h, px = dw.read_png_bytes(open(icon_file, "rb").read())
             check((w, h) == (256, 256), "the largest image of the icon: %dx%d" % (w, h))
             check(px(128, 128) == (18, 23, 31), "not connected: the dark centre %s" % (px(128, 128),))
         menu = prop(dest, path, item, "Menu")
@@ -180,7 +150,7 @@ def tray():
         check([label(s) for s in slots] == want, "slot labels: %s" % [label(s) for s in slots])
         check(all(s[1].get("toggle-type") == "checkmark" for s in slots), "slots are check items")
         check(len([s for s in slots if s[1].get("toggle-state") == 1]) == 1, "one check mark")
-        icons = {label(s): png_pixels(bytes(s[1]["icon-data"]))[2] for s in slots if "icon-data" in s[1]}
+        icons = {label(s): dw.read_png_bytes(bytes(s[1]["icon-data"]))[2] for s in slots if "icon-data" in s[1]}
         check(sorted(icons) == sorted(["Amsterdam", "London", "Tortuga"] + ["Berlin %d" % i for i in range(4, 15)]),
               "flag icons where a flag is: %s" % sorted(icons))
         if "Amsterdam" in icons:
@@ -223,7 +193,7 @@ def tray():
         connected_icon = prop(dest, path, item, "IconName")
         check(connected_icon != icon, "the icon changes when connected")
         if os.path.isfile(os.path.join(theme, connected_icon + ".png")):
-            px = png_pixels(open(os.path.join(theme, connected_icon + ".png"), "rb").read())[2]
+            px = dw.read_png_bytes(open(os.path.join(theme, connected_icon + ".png"), "rb").read())[2]
             check(px(128, 128) == (46, 204, 113), "connected: the green centre %s" % (px(128, 128),))
         top = until(lambda: (t := shown(layout(dest, menu)[2])) and label(t[0]) == "Отключить" and t, "«Отключить»")
         if top:

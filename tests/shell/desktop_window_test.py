@@ -17,7 +17,10 @@ def check(cond, what):
 
 
 def read_png(path):
-    data = open(path, "rb").read()
+    return read_png_bytes(open(path, "rb").read())
+
+
+def read_png_bytes(data):
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
     pos, idat, w = 8, b"", 0
     while pos < len(data):

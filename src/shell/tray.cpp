@@ -39,7 +39,6 @@ Tray::Tray(std::shared_ptr<TrayBackend> backend, Hooks hooks) : backend_(std::mo
 Tray::~Tray() {
   stop();
   if (stopper_.joinable()) stopper_.join();
-  if (thread_.joinable()) thread_.join();
 }
 
 void Tray::start() {
@@ -51,8 +50,14 @@ void Tray::start() {
 }
 
 void Tray::stop() {
-  if (stopped_.exchange(true) || !started_) return;
-  stopper_ = std::jthread([this] { backend_->quit(); });
+  if (!started_) return;
+  std::lock_guard lock(stopMu_);
+  if (!stopped_.exchange(true)) stopper_ = std::jthread([this] { backend_->quit(); });
+  // Until the exit notification has run, so that it never outlives the application; a
+  // click handler on the tray's own thread cannot wait for itself.
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  if (stopper_.joinable()) stopper_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Tray::guarded(std::string_view what, const std::function<void()>& f) {

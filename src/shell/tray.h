@@ -84,7 +84,8 @@ class Tray {
 
   // Runs the backend on a thread of its own.
   void start();
-  // Once: asks the backend to quit (from another thread, so a click handler may call it).
+  // Once: asks the backend to quit (from another thread, so a click handler may call it),
+  // and, called from any other thread, waits until the tray has gone.
   void stop();
 
   // SetTrayMenu.
@@ -103,6 +104,7 @@ class Tray {
   Hooks hooks_;
   std::jthread thread_, stopper_;
   std::atomic<bool> started_{false}, stopped_{false};
+  std::mutex stopMu_;
 
   std::mutex mu_;  // the pending state, the slots and every menu change
   bool ready_ = false;

@@ -170,10 +170,11 @@ TEST(Tray, MenuAndIconAtReady) {
   f.backend->leftClick();
   f.backend->titled("Показать")->spec.clicked();
   EXPECT_EQ(f.shown, 2);
-  f.backend->titled("Выход")->spec.clicked();
-  EXPECT_EQ(f.quits, 1);
   f.backend->titled("Подключить")->spec.clicked();
   EXPECT_EQ(f.takeEvents(), std::vector<std::string>{"zr:tray-toggle null"});
+  f.backend->titled("Выход")->spec.clicked();
+  EXPECT_EQ(f.quits, 1);
+  EXPECT_EQ(f.exits, 1) << "quitting through the tray takes the tray down";
 }
 
 TEST(Tray, MenuGivenBeforeReadyIsShownAtReady) {
@@ -268,6 +269,7 @@ TEST(Tray, StopsOnceAndReportsTheExit) {
   Fixture f;
   f.backend->becomeReady();
   f.tray->stop();
+  EXPECT_EQ(f.exits, 1) << "stop returns once the exit notification has run";
   f.tray->stop();
   f.tray.reset();
   EXPECT_EQ(f.exits, 1);

@@ -52,6 +52,9 @@ class IndicatorTray : public shell::TrayBackend, public std::enable_shared_from_
   explicit IndicatorTray(std::string id) : id_(std::move(id)) {}
 
   ~IndicatorTray() override {
+    for (auto& [id, n] : nodes_) {
+      if (n.icon) g_object_unref(n.icon);
+    }
     if (!dir_.empty()) {
       std::error_code ec;
       fs::remove_all(dir_, ec);

@@ -157,6 +157,13 @@ TEST(NotifyTray, IconTooltipMenuAndClicks) {
   ASSERT_TRUE(on) << "the connected icon differs from the other";
   EXPECT_GT(on->iconCentre[1], on->iconCentre[0]) << "green";
 
+  // Explorer restarted: the icon comes back as it was.
+  ::SendMessageW(backend->window(), ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  const auto again = rec.calls().back().message == NIM_SETVERSION ? rec.calls()[rec.calls().size() - 2] : Call{};
+  EXPECT_EQ(again.message, static_cast<DWORD>(NIM_ADD));
+  EXPECT_EQ(again.tip, L"Ostrell — подключено\nПрокси: 127.0.0.1:1081");
+  EXPECT_EQ(again.iconCentre, on->iconCentre);
+
   HMENU menu = backend->buildMenu();
   ASSERT_NE(menu, nullptr);
   const auto items = readMenu(menu);

@@ -96,7 +96,7 @@ void Tray::onReady() {
   }
   slotIDs_.assign(kNodeSlots, "");
   b.add({.kind = Kind::Separator});
-  b.add({.title = "Показать", .tooltip = "Показать окно", .clicked = [this] {
+  b.add({.title = "Показать", .tooltip = "Показать окно", .iconAction = true, .clicked = [this] {
            if (hooks_.showWindow) hooks_.showWindow();
          }});
   b.add({.kind = Kind::Separator});

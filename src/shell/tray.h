@@ -36,6 +36,8 @@ class TrayBackend {
     Kind kind = Kind::Plain;
     std::string title, tooltip;
     bool visible = true;
+    // Also what a click on the icon does where the platform's icon has no click of its own.
+    bool iconAction = false;
     std::function<void()> clicked;  // a user's click only
   };
 

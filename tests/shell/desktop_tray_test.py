@@ -201,10 +201,14 @@ def tray():
             until(lambda: prop(dest, path, item, "Title") == "Ostrell", "the tooltip after disconnecting")
             check(prop(dest, path, item, "IconName") == icon, "the icon after disconnecting")
 
-        # "Показать" brings the window back; "Выход" ends the program.
+        # A middle click on the icon and "Показать" bring the window back; "Выход" ends the program.
+        call(dest, path, item, "SecondaryActivate", GLib.Variant("(ii)", (0, 0)))
+        inst.wait_for(event("zr:window-shown"), "zr:window-shown after a middle click on the icon")
+        n_shown = len([l for l in inst.lines() if event("zr:window-shown")(l)])
         top = shown(layout(dest, menu)[2])
         click(dest, menu, top[4][0])
-        inst.wait_for(event("zr:window-shown"), "zr:window-shown after «Показать»")
+        inst.wait_for(lambda l: len([x for x in inst.lines() if event("zr:window-shown")(x)]) > n_shown,
+                      "zr:window-shown after «Показать»")
         click(dest, menu, top[6][0])
         try:
             check(inst.proc.wait(timeout=DEADLINE) == 0, "«Выход» ends the program with status 0")

@@ -100,7 +100,8 @@ class IndicatorTray : public shell::TrayBackend, public std::enable_shared_from_
       if (indicator_) app_indicator_set_title(indicator_, text.c_str());
     });
   }
-  // An indicator has no activation of its own: a click opens the menu, which holds "show".
+  // A click on an indicator opens its menu; the secondary activation (a middle click) does
+  // what the item marked as the icon's action does.
   void onLeftClick(std::function<void()>) override {}
 
   Item add(ItemSpec spec) override {
@@ -266,6 +267,7 @@ class IndicatorTray : public shell::TrayBackend, public std::enable_shared_from_
     if (auto* p = find(spec.parent); p && p->submenu) parent = p->submenu;
     gtk_menu_shell_append(GTK_MENU_SHELL(parent), n.widget);
     gtk_widget_set_visible(n.widget, spec.visible);
+    if (spec.iconAction) iconAction_ = n.widget;
     nodes_.emplace(id, std::move(n));
   }
 
@@ -301,6 +303,7 @@ class IndicatorTray : public shell::TrayBackend, public std::enable_shared_from_
   void attachMenu() {
     if (!indicator_ || attached_) return;
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    if (iconAction_) app_indicator_set_secondary_activate_target(indicator_, iconAction_);
     attached_ = true;
     for (auto& [id, n] : nodes_) exportIcon(n);
   }
@@ -319,6 +322,7 @@ class IndicatorTray : public shell::TrayBackend, public std::enable_shared_from_
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   bool attached_ = false;
+  GtkWidget* iconAction_ = nullptr;
   fs::path dir_;
   std::string tooltip_;
   std::map<Item, Node> nodes_;

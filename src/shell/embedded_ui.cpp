@@ -2,15 +2,9 @@
 #include "shell/embedded_ui.h"
 
 #include "shell/embedded_ui_files.h"
+#include "shell/incbin.h"
 
-#define OSTRELL_UI_BLOB(name, file)                     \
-  OSTRELL_UI_SECTION "\n"                               \
-  ".balign 16\n"                                        \
-  ".globl ostrell_ui_" name "_begin\n"                  \
-  "ostrell_ui_" name "_begin:\n"                        \
-  ".incbin \"" OSTRELL_UI_DIST "/" file "\"\n"          \
-  ".globl ostrell_ui_" name "_end\n"                    \
-  "ostrell_ui_" name "_end:\n"
+#define OSTRELL_UI_BLOB(name, file) OSTRELL_INCBIN(OSTRELL_UI_SECTION, "ostrell_ui_" name, OSTRELL_UI_DIST "/" file)
 
 asm(OSTRELL_UI_BLOB("index", "index.html")  //
     OSTRELL_UI_BLOB("js", "app.js")         //

@@ -5,7 +5,7 @@ ways, a later start hands its link to the first, --startup hides only with a tra
 the desktop entries it writes are valid."""
 import json, os, shutil, signal, struct, subprocess, sys, tempfile, time, zlib
 
-EXE = sys.argv[1]
+EXE = sys.argv[1] if len(sys.argv) > 1 else None
 DEADLINE = 30.0
 failures = []
 
@@ -17,7 +17,10 @@ def check(cond, what):
 
 
 def read_png(path):
-    data = open(path, "rb").read()
+    return read_png_bytes(open(path, "rb").read())
+
+
+def read_png_bytes(data):
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
     pos, idat, w = 8, b"", 0
     while pos < len(data):
@@ -260,10 +263,11 @@ def startup_hidden(with_watcher):
             watcher.wait()
 
 
-window_and_bridge()
-startup_hidden(False)
-startup_hidden(True)
-if failures:
-    print("%d failure(s)" % len(failures))
-    sys.exit(1)
-print("ok")
+if __name__ == "__main__":
+    window_and_bridge()
+    startup_hidden(False)
+    startup_hidden(True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok")

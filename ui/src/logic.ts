@@ -106,7 +106,9 @@ export function trayItems(p: Profile | undefined, choice: string, pref: string, 
     const id = n.id.trim();
     if (!id) continue;
     if (https && !nodeCanSplit(n, onWiFi)) continue;
-    items.push({ id, name: nodeDisplayName(n.name ?? id), selected: id === choice });
+    // The name as the provider gives it: the tray draws the leading flag as an icon and
+    // drops it from the title, which a letter code would defeat.
+    items.push({ id, name: (n.name ?? id).trim(), selected: id === choice });
   }
   if (items.length > 0 && (!https || choiceCanSplit(p, '', onWiFi))) {
     items.unshift({ id: 'auto', name: autoName, selected: choice === '' });

@@ -20,10 +20,12 @@
 #include "app/links.h"
 #include "app/conversions.h"
 #include "app/diagnostics.h"
+#include "desktop_tray.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform.h"
 #include "platform/linux/desktop_session.h"
+#include "platform/linux/indicator_tray.h"
 #include "profiledb/store.h"
 #include "shell/shell.h"
 
@@ -221,6 +223,13 @@ int main(int argc, char** argv) {
     o.ports.registerURLScheme = registerURLScheme;
     o.ports.migrateAutostart = migrateAutostart;
     o.ports.quit = quitApp;
+    desktop::installTray(o.ports, platform::linuxos::makeIndicatorTray("ostrell"),
+                         {[&] { return application.get(); }, [&] { return dispatcher.get(); },
+                          [&] {
+                            if (auto* win = window.load()) win->unminimise();
+                            emitShown();
+                          },
+                          quitApp, [&] { return watcher && watcher->running(); }});
     // A logout's SIGTERM or SIGHUP reaches the main loop through GLib (GTK's and WebKit's
     // threads do not keep them blocked, so a signalfd would miss them); logind's shutdown
     // notice comes through the watcher.

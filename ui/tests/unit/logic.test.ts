@@ -150,7 +150,7 @@ describe('tray mirror items', () => {
   it('puts automatic choice first and drops empty ids', () => {
     expect(trayItems(p, 'a', 'auto', false, 'Auto')).toEqual([
       { id: 'auto', name: 'Auto', selected: false },
-      { id: 'a', name: 'NL · Amsterdam', selected: true },
+      { id: 'a', name: '🇳🇱 Amsterdam', selected: true },
       { id: 'plain', name: 'Plain', selected: false },
     ]);
   });

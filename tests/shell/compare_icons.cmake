@@ -1,0 +1,13 @@
+# Draws the tray icons afresh and compares them with the files the build embeds.
+file(MAKE_DIRECTORY ${OUT})
+execute_process(COMMAND ${PYTHON} ${GEN} ${OUT} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the icon generator failed: ${rc}")
+endif()
+foreach(f tray-connected.ico tray-disconnected.ico)
+  file(SHA256 ${OUT}/${f} fresh)
+  file(SHA256 ${DIR}/${f} kept)
+  if(NOT fresh STREQUAL kept)
+    message(FATAL_ERROR "${f} differs from what make_tray_icons.py draws: run it on src/shell/icons")
+  endif()
+endforeach()

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/windows/com.h"
 #include "platform/windows/webview2.h"
 #include "platform/windows/webview2_loader.h"
 #include "platform/windows/win_util.h"
@@ -95,74 +96,15 @@ constexpr UINT kRunQueued = WM_APP + 1;
 constexpr ULONG_PTR kHandOverTag = 0x4F535452;  // "OSTR"
 constexpr LRESULT kHandOverAck = 0x4F4B;
 
-// Owns one COM reference.
-template <class T>
-class Com {
- public:
-  Com() = default;
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  Com(Com&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Com& operator=(Com&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  ~Com() { reset(); }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  T** put() {
-    reset();
-    return &p_;
-  }
-  void reset() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-  }
-  void attach(T* p) {
-    reset();
-    if (p) p->AddRef();
-    p_ = p;
-  }
-  template <class U>
-  bool queryFrom(IUnknown* from) {
-    reset();
-    return from && SUCCEEDED(from->QueryInterface(U::iid, reinterpret_cast<void**>(&p_)));
-  }
-
- private:
-  T* p_ = nullptr;
-};
-
 // A handler object whose Invoke calls a function.
 template <class I, class... A>
-class Handler final : public I {
+class Handler final : public ComObject<I> {
  public:
   explicit Handler(std::function<HRESULT(A...)> f) : f_(std::move(f)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, I::iid)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(A... a) override { return f_(a...); }
 
  private:
   std::function<HRESULT(A...)> f_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // A handler handed to the runtime: the runtime takes its own reference.
@@ -366,13 +308,17 @@ class WebView2Shell : public shell::Window {
     ::PostMessageW(hwnd_, kRunQueued, 0, 0);
   }
 
-  void runTasks() {
-    std::deque<std::function<void()>> now;
+  // One task per message, so that the calls keep their place among the window's other
+  // messages (a close request posted between two calls is handled between them).
+  void runTask() {
+    std::function<void()> f;
     {
       std::lock_guard lock(mu_);
-      now.swap(tasks_);
+      if (tasks_.empty()) return;
+      f = std::move(tasks_.front());
+      tasks_.pop_front();
     }
-    for (auto& f : now) f();
+    f();
   }
 
   common::Status runWindow(const WebView2Runtime& runtime, const std::wstring& windowClass) {
@@ -592,7 +538,7 @@ class WebView2Shell : public shell::Window {
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
       case kRunQueued:
-        runTasks();
+        runTask();
         return 0;
       case WM_SIZE:
         resize();

@@ -4,6 +4,7 @@
 // loads the document through the host's resource filter, posts web messages and receives the
 // host's. Completions and events are delivered later through the thread's message loop, as the
 // runtime does.
+#include "platform/windows/com.h"
 #include "platform/windows/webview2.h"
 
 #include <atomic>
@@ -69,31 +70,8 @@ void later(std::function<void()> f) {
   ::PostMessageW(sink, WM_APP + 7, 0, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(f))));
 }
 
-// Reference counting and QueryInterface over an interface and its ancestors.
 template <class Most, class... Ancestors>
-class Object : public Most {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Most::iid) || (IsEqualIID(riid, Ancestors::iid) || ...)) {
-      *out = static_cast<Most*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  virtual ~Object() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+using Object = platform::windows::ComObject<Most, Ancestors...>;
 
 #define NOT_USED(name, ...) \
   HRESULT STDMETHODCALLTYPE name(__VA_ARGS__) override { return E_NOTIMPL; }

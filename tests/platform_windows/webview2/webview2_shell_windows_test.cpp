@@ -163,6 +163,7 @@ TEST(WebView2Shell, HostsThePageAndCarriesTheBridge) {
   COLORREF brush = 0;
   bool visibleAfterHide = true;
   int loads = 0;
+  int refusedURLs = 0;
   std::string snapshot;
   common::Status snapshotStatus = common::Error("not taken");
   wvtest::Scratch scratch;
@@ -171,17 +172,39 @@ TEST(WebView2Shell, HostsThePageAndCarriesTheBridge) {
   const std::string reply = R"({"t":"ret","id":7,"ok":true,"v":{"was_duplicate":false}})";
   const std::string marker = R"({"t":"ev","n":"after-hide","p":null})";
 
+  // After each step, a marker message: the window's thread has done the step when it arrives.
+  bool iconicAfterMinimise = false, visibleAfterRestore = false, iconicAfterRestore = true;
+  bool aliveAfterRefusedClose = false, keepOpen = true;
+  int closeRequests = 0, shutdowns = 0;
+  auto step = [](const char* name) { return std::string(R"({"t":"ev","n":")") + name + R"(","p":null})"; };
   fake.onPost([&](std::string text, bool asJson) {
     toPage.emplace_back(text, asJson);
-    if (text != marker) return;
-    // Posted from another thread after hide(): the hide has run on the window's thread.
-    visibleAfterHide = ::IsWindowVisible(fake.parent()) != FALSE;
-    window->snapshot(narrow(picture.wstring()), [&](common::Status st) {
-      snapshotStatus = std::move(st);
-      std::ifstream in(picture, std::ios::binary);
-      snapshot.assign(std::istreambuf_iterator<char>(in), {});
-      window->quit();
-    });
+    HWND hwnd = fake.parent();
+    if (text == marker) {
+      // Posted from another thread after hide(): the hide has run on the window's thread.
+      visibleAfterHide = ::IsWindowVisible(hwnd) != FALSE;
+      window->snapshot(narrow(picture.wstring()), [&](common::Status st) {
+        snapshotStatus = std::move(st);
+        std::ifstream in(picture, std::ios::binary);
+        snapshot.assign(std::istreambuf_iterator<char>(in), {});
+        window->minimise();
+        window->post(step("minimised"));
+      });
+    } else if (text == step("minimised")) {
+      iconicAfterMinimise = ::IsIconic(hwnd) != FALSE;
+      window->unminimise();
+      window->post(step("restored"));
+    } else if (text == step("restored")) {
+      visibleAfterRestore = ::IsWindowVisible(hwnd) != FALSE;
+      iconicAfterRestore = ::IsIconic(hwnd) != FALSE;
+      // The close request goes to the hook, which keeps the window this time.
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+      window->post(step("close-refused"));
+    } else if (text == step("close-refused")) {
+      aliveAfterRefusedClose = ::IsWindow(hwnd) != FALSE;
+      keepOpen = false;
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    }
   });
   fake.onLoaded([&] {
     if (++loads > 1) return;
@@ -205,6 +228,9 @@ TEST(WebView2Shell, HostsThePageAndCarriesTheBridge) {
     foreignPosts.push_back(fake.pagePost(L"https://elsewhere.example/", widen(call).c_str()));
     navigations.push_back(fake.navigate(L"https://elsewhere.example/phish"));
     navigations.push_back(fake.navigate(widen(kOrigin + "/index.html#support").c_str()));
+    for (const char* url : {"file:///C:/windows/win.ini", "javascript:alert(1)", "zr://host/token"}) {
+      refusedURLs += window->openURL(url) ? 0 : 1;
+    }
     std::thread([&] {
       window->hide();
       window->post(marker);
@@ -221,6 +247,11 @@ TEST(WebView2Shell, HostsThePageAndCarriesTheBridge) {
     fromPage.push_back(m);
     window->post(reply);
   };
+  hooks.beforeClose = [&] {
+    ++closeRequests;
+    return keepOpen;
+  };
+  hooks.shutdown = [&] { ++shutdowns; };
   shell::WindowOptions options;
   options.appID = appID("host");
   bool handedOver = true;
@@ -281,14 +312,21 @@ TEST(WebView2Shell, HostsThePageAndCarriesTheBridge) {
   EXPECT_EQ(fromPage[0], call);
   EXPECT_EQ(foreignPosts, std::vector<int>{1});
   EXPECT_EQ(navigations, (std::vector<int>{1, 0})) << "only the product's own pages may load";
-  ASSERT_EQ(toPage.size(), 3u);
+  ASSERT_EQ(toPage.size(), 6u);
   EXPECT_EQ(toPage[0].first, R"({"t":"ev","n":"early","p":null})");
   EXPECT_EQ(toPage[1].first, reply);
   EXPECT_EQ(toPage[2].first, marker);
   for (const auto& p : toPage) EXPECT_TRUE(p.second) << p.first;
   EXPECT_LT(indexOf(log, "document "), indexOf(log, "post json {\"t\":\"ev\",\"n\":\"early\""));
 
+  EXPECT_EQ(refusedURLs, 3) << "only web addresses go to the browser";
   EXPECT_FALSE(visibleAfterHide);
+  EXPECT_TRUE(iconicAfterMinimise);
+  EXPECT_TRUE(visibleAfterRestore);
+  EXPECT_FALSE(iconicAfterRestore);
+  EXPECT_TRUE(aliveAfterRefusedClose) << "the close hook kept the window";
+  EXPECT_EQ(closeRequests, 2);
+  EXPECT_EQ(shutdowns, 1);
   ASSERT_TRUE(snapshotStatus) << snapshotStatus.error().message();
   EXPECT_EQ(snapshot, "\x89PNG fake picture");
 }

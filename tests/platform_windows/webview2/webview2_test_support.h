@@ -8,28 +8,13 @@
 #include <string>
 
 #include "platform/windows/webview2_loader.h"
+#include "platform_windows/windows_test_support.h"
 
 namespace wvtest {
 
 namespace fs = std::filesystem;
 
-class Scratch {
- public:
-  Scratch() {
-    dir_ = fs::temp_directory_path() / ("ostrell-wv2-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                        std::to_string(counter_++));
-    fs::create_directories(dir_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-};
+using Scratch = wintest::Scratch;
 
 // The fake runtime as built (a Unix path of the build: Wine's Z: drive shows it).
 inline fs::path fakeRuntimeBuild() { return fs::path(L"Z:" + fs::path(FAKE_WEBVIEW2_DLL).wstring()); }

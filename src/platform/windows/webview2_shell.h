@@ -12,8 +12,9 @@
 
 namespace platform::windows {
 
-// The page's origin: the embedded files are served for it alone.
-inline constexpr wchar_t kShellOrigin[] = L"https://app.ostrell.invalid";
+// The page's origin: the embedded files are served for it alone. A reserved name (RFC 2606),
+// as the runtime's documentation names app-served hosts, so that it can never be a real site.
+inline constexpr wchar_t kShellOrigin[] = L"https://app.ostrell.example";
 
 // px at 96 DPI scaled to dpi.
 int scaledForDpi(int px, unsigned dpi);

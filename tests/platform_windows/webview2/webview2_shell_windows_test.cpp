@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using platform::windows::narrow;
 using platform::windows::widen;
 
-const std::string kOrigin = "https://app.ostrell.invalid";
+const std::string kOrigin = "https://app.ostrell.example";
 
 // The fake's own exports, from the DLL the host loads (the same path is the same module).
 class Fake {
@@ -127,15 +127,26 @@ std::size_t indexOf(const std::vector<std::string>& lines, const std::string& pr
   return lines.size();
 }
 
-// Starts the later-start program with an application id and arguments.
-HANDLE startSecond(const std::string& id, const std::vector<std::string>& args) {
+// Starts the later-start program with an application id and arguments; its standard error
+// goes to errors when given.
+HANDLE startSecond(const std::string& id, const std::vector<std::string>& args, const fs::path* errors = nullptr) {
   const std::wstring exe = L"Z:" + fs::path(SECOND_START_EXE).wstring();
   std::wstring cmd = L"\"" + exe + L"\" " + widen(id);
   for (const auto& a : args) cmd += L" \"" + widen(a) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof(si);
+  platform::windows::Handle err;
+  if (errors) {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    err.reset(::CreateFileW(errors->c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdError = err.get();
+  }
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
+  if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, errors != nullptr, 0, nullptr, nullptr, &si, &pi)) {
+    return nullptr;
+  }
   ::CloseHandle(pi.hThread);
   return pi.hProcess;
 }
@@ -277,9 +288,9 @@ TEST(WebView2Shell, HostsThePageAndCarriesTheBridge) {
   for (const std::string want : {"background 255 18 23 31", "bounds 0 0 396 684", "zoom 0.90",
                                  "setting IsZoomControlEnabled 0", "setting IsPinchZoomEnabled 0",
                                  "setting AreDefaultContextMenusEnabled 0", "setting AreDevToolsEnabled 0",
-                                 "filter https://app.ostrell.invalid/* 0",
-                                 "navigate https://app.ostrell.invalid/index.html",
-                                 "document https://app.ostrell.invalid/index.html 200", "visible 0", "capture 0",
+                                 "filter https://app.ostrell.example/* 0",
+                                 "navigate https://app.ostrell.example/index.html",
+                                 "document https://app.ostrell.example/index.html 200", "visible 0", "capture 0",
                                  "close"}) {
     EXPECT_LT(indexOf(log, want), log.size()) << want;
   }
@@ -299,8 +310,8 @@ TEST(WebView2Shell, HostsThePageAndCarriesTheBridge) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(fetched[i].got, 1) << file->path;
     EXPECT_EQ(fetched[i].status, 200) << file->path;
-    EXPECT_EQ(fetched[i].body, std::string(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()))
-        << file->path;
+    const std::string want(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size());
+    EXPECT_TRUE(fetched[i].body == want) << file->path << ": " << fetched[i].body.size() << " bytes, not " << want.size();
     EXPECT_NE(fetched[i].headers.find("Content-Type: " + std::string(file->contentType)), std::string::npos)
         << fetched[i].headers;
   }
@@ -349,10 +360,15 @@ TEST(WebView2Shell, WithoutARuntimeItSaysSoAndOpensNoWindow) {
   EXPECT_EQ(::FindWindowW(platform::windows::shellWindowClass(options.appID).c_str(), nullptr), nullptr);
 
   // A program on the shell prints the text and ends with a failure code, not a crash.
-  HANDLE p = startSecond(appID("missing-program"), {});
+  wvtest::Scratch scratch;
+  const fs::path errors = scratch.dir() / "stderr.txt";
+  HANDLE p = startSecond(appID("missing-program"), {}, &errors);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(waitExit(p), 1u);
   ::CloseHandle(p);
+  std::ifstream in(errors);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(text.starts_with("Error: the Microsoft Edge WebView2 Runtime is not installed")) << text;
 }
 
 TEST(WebView2Shell, ARuntimeThatFailsEndsTheRunWithItsError) {

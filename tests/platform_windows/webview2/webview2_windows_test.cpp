@@ -43,7 +43,7 @@ std::string guidText(const GUID& g) {
   return buf;
 }
 
-// The table comes from the Go binding go-webview2 (github.com/wailsapp/go-webview2, pkg/edge):
+// The table comes from the Go binding go-webview2 (wailsapp/go-webview2, pkg/edge):
 // its hand-kept Vtbl structs give the slots (three IUnknown slots first), its NewGUID calls
 // and the IID list of the Go programs built on it give the IIDs. The header was written from
 // the SDK's MIDL-generated WebView2.h instead.

@@ -12,29 +12,14 @@
 
 #include "platform/windows/win_util.h"
 #include "platform/windows/windivert_flows.h"
+#include "windows_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::windows::WinDivertFiles;
 
-class Scratch {
- public:
-  Scratch() {
-    dir_ = fs::temp_directory_path() /
-           ("ostrell-windivert-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-};
+using wintest::Scratch;
 
 std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 

@@ -21,6 +21,7 @@
 #include "platform/windows/wintun_device.h"
 #include "platform/windows/wintun_trust.h"
 #include "wintunnel/preflight.h"
+#include "windows_test_support.h"
 
 namespace {
 
@@ -34,24 +35,7 @@ fs::path thisExecutable() {
   return fs::path(std::wstring(buf, n));
 }
 
-class Scratch {
- public:
-  Scratch() {
-    dir_ = fs::temp_directory_path() /
-           ("ostrell-winports-" + std::to_string(::GetCurrentProcessId()) + "-" +
-            std::to_string(counter_++));
-    fs::create_directories(dir_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-};
+using wintest::Scratch;
 
 TEST(WinIpHelper, ReadsTablesThatAgreeWithTheAdapterList) {
   WinIpHelper ip;

@@ -6,11 +6,34 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/windows/win_util.h"
 
 namespace wintest {
+
+// A fresh folder below the temporary one, removed with everything in it at the end.
+class Scratch {
+ public:
+  explicit Scratch(std::string_view prefix = "ostrell-test") {
+    dir_ = std::filesystem::temp_directory_path() /
+           (std::string(prefix) + "-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+};
 
 // A path of the build (a Unix path) as Wine's Z: drive shows it.
 inline std::wstring windowsPath(std::string unix) {

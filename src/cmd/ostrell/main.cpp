@@ -128,6 +128,12 @@ int main(int argc, char** argv) {
     o.ports.registerURLScheme = [&] { return integration.registerURLScheme(); };
     o.ports.migrateAutostart = [&] { integration.migrateAutostart(); };
     o.ports.quit = quitApp;
+    o.ports.openFileDialog = [&window](std::string_view title, std::string_view label,
+                                       std::string_view pattern) -> common::Result<std::string> {
+      auto* win = window.load();
+      if (!win) return common::Error("file dialog: no window");
+      return win->openFileDialog(std::string(title), std::string(label), std::string(pattern));
+    };
     o.ports.startSessionEndWatcher = [&](std::function<void()> onEnd) {
       return integration.startSessionEndWatcher(std::move(onEnd), quitApp);
     };
@@ -210,6 +216,15 @@ int main(int argc, char** argv) {
               std::cerr << "snapshot: " << (st ? (ec ? ec.message() : "written") : st.error().message()) << std::endl;
             });
           }
+        }
+      }
+    }
+    // A test hook: a bridge call as the page would make it (its answer is in the trace).
+    if (std::getenv("OSTRELL_TEST_CALLS") && dispatcher) {
+      for (const auto& x : later) {
+        if (x.starts_with("--test-call=")) {
+          trace.line("page ", x.substr(12));
+          dispatcher->handle(x.substr(12));
         }
       }
     }

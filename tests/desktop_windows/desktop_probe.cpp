@@ -3,6 +3,8 @@
 //   running [NAME]        exit 0 when the running marker exists, 1 when not, 2 on error
 //   args OUT A...         writes its arguments to OUT, one a line (UTF-8)
 //   settings OUT          writes the active code page and the DPI awareness to OUT
+//   hold READY STOP       holds the product's running marker: writes READY, then waits (at
+//                         most 120 s) until STOP exists
 #include "common/win32.h"
 
 #include <cstdio>
@@ -32,6 +34,13 @@ int wmain(int argc, wchar_t** argv) {
     std::ofstream out(argv[2], std::ios::binary);
     out << "acp=" << ::GetACP() << " dpi=" << static_cast<int>(awareness) << '\n';
     return out.flush() ? 0 : 2;
+  }
+  if (mode == L"hold" && argc > 3) {
+    auto mark = platform::windows::markAppRunning();
+    if (!mark) return 2;
+    std::ofstream(argv[2]) << "held\n";
+    for (int i = 0; i < 6000 && ::GetFileAttributesW(argv[3]) == INVALID_FILE_ATTRIBUTES; ++i) ::Sleep(20);
+    return 0;
   }
   return 64;
 }

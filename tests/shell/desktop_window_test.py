@@ -63,8 +63,8 @@ class Instance:
         self.args = list(args)
         self.proc = None
 
-    def start(self):
-        self.proc = subprocess.Popen([EXE] + self.args, env=self.env, stdout=subprocess.DEVNULL,
+    def start(self, exe=EXE):
+        self.proc = subprocess.Popen([exe] + self.args, env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=open(self.dir + "/stderr", "w"))
 
     def lines(self):
@@ -310,6 +310,35 @@ def file_dialog():
         inst.stop()
 
 
+def moved_executable():
+    """The program moved (or updated in another place) and started once: the autostart and the
+    scheme entries follow it."""
+    inst = Instance("moved")
+    moved = inst.dir + "/new place/ostrell"
+    os.makedirs(os.path.dirname(moved))
+    try:
+        os.link(EXE, moved)
+    except OSError:
+        shutil.copy2(EXE, moved)
+    old = '[Desktop Entry]\nType=Application\nName=Ostrell\nExec="%s" %s\n'
+    os.makedirs(inst.dir + "/config/autostart")
+    os.makedirs(inst.dir + "/data/applications")
+    with open(inst.dir + "/config/autostart/ostrell.desktop", "w") as f:
+        f.write(old % (EXE, "--startup"))
+    with open(inst.dir + "/data/applications/ostrell-zr.desktop", "w") as f:
+        f.write(old % (EXE, "%u") + "MimeType=x-scheme-handler/zr;\n")
+    inst.start(moved)
+    try:
+        # The start-up hook has written both before the page's first call.
+        inst.wait_for(call_of("InitialState"), "the page's first call")
+        auto = open(inst.dir + "/config/autostart/ostrell.desktop").read()
+        scheme = open(inst.dir + "/data/applications/ostrell-zr.desktop").read()
+        check('Exec="%s" --startup' % moved in auto, "the autostart entry follows the moved program: " + auto)
+        check('Exec="%s" %%u' % moved in scheme, "the scheme entry follows the moved program: " + scheme)
+    finally:
+        inst.stop()
+
+
 def startup_hidden(with_watcher):
     inst = Instance("hidden" if with_watcher else "shown", ["--STARTUP "])
     watcher = None
@@ -338,6 +367,7 @@ def startup_hidden(with_watcher):
 
 window_and_bridge()
 file_dialog()
+moved_executable()
 startup_hidden(False)
 startup_hidden(True)
 if failures:

@@ -98,7 +98,7 @@ common::Status runHidden(const std::wstring& program, const std::vector<std::wst
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  const std::string name = narrow(program);
+  const std::string name = narrow(std::filesystem::path(program).stem().wstring());
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
     return lastError(name);
   }
@@ -110,7 +110,13 @@ common::Status runHidden(const std::wstring& program, const std::vector<std::wst
   return {};
 }
 
-common::Status runSchtasks(const std::vector<std::wstring>& args) { return runHidden(L"schtasks", args); }
+// From System32 by its full path: a bare name is looked for next to our executable first.
+common::Status runSchtasks(const std::vector<std::wstring>& args) {
+  wchar_t dir[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return lastError("GetSystemDirectory");
+  return runHidden(std::wstring(dir, n) + L"\\schtasks.exe", args);
+}
 
 Autostart::Autostart(std::filesystem::path exe, SchtasksRunner schtasks)
     : exe_(std::move(exe)), schtasks_(std::move(schtasks)) {}

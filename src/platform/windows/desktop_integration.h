@@ -30,9 +30,9 @@ common::Result<bool> appRunningElsewhere(const wchar_t* name = kAppRunningMutex)
 common::Status registerURLScheme(const std::filesystem::path& exe);
 
 // Runs program with the arguments, its window hidden, and waits; a start failure or a
-// non-zero exit status is the error.
+// non-zero exit status is the error ("<program's stem>: exit status N").
 common::Status runHidden(const std::wstring& program, const std::vector<std::wstring>& args);
-// runHidden of the system's schtasks.
+// runHidden of System32's schtasks.exe.
 common::Status runSchtasks(const std::vector<std::wstring>& args);
 using SchtasksRunner = std::function<common::Status(const std::vector<std::wstring>& args)>;
 

@@ -38,6 +38,11 @@ class Window {
   virtual common::Status openURL(const std::string& url) = 0;
   // The page as it is drawn now, as a PNG file.
   virtual void snapshot(std::string path, std::function<void(common::Status)> done) = 0;
+  // The open-file dialog over the window with one filter (label, pattern such as "*.exe"):
+  // the chosen path, "" when the user cancels. Waits for the user's answer, so it is called
+  // from a bound method's thread, never the shell's own.
+  virtual common::Result<std::string> openFileDialog(const std::string& title, const std::string& filterLabel,
+                                                     const std::string& pattern) = 0;
 };
 
 struct Hooks {

@@ -3,11 +3,12 @@
 # Settings of Wine's real registry at its local proxy and kills itself (TerminateProcess)
 # before each step of the change and of the restore; the next start, the restore-only start
 # and the RunOnce command each put the user's values back exactly, and the mark and the
-# RunOnce entry are gone afterwards.
+# RunOnce entry are gone afterwards. While another process holds the running marker, the
+# restore-only start leaves the settings to it.
 #
-#   wine_proxy_crash.sh <wine-run.sh> <wine prefix> <ostrell-cli.exe> <certs> <fixtures>
+#   wine_proxy_crash.sh <wine-run.sh> <wine prefix> <ostrell-cli.exe> <certs> <fixtures> [<probe.exe>]
 set -euo pipefail
-wine_run="$1" prefix="$2" cli="$3" certs="$4" fixtures="$5"
+wine_run="$1" prefix="$2" cli="$3" certs="$4" fixtures="$5" probe="${6:-}"
 
 work="$(mktemp -d)"
 ms_pid=
@@ -61,6 +62,22 @@ for step in $(seq 1 12); do
   grep -q '"system_proxy_set": true' "$prefs" || fail "step $step: no mark in prefs.json"
   cmd="$(runonce_cmd | tr -d '\r')"
   [ -n "$cmd" ] || fail "step $step: no RunOnce entry"
+  if [ -n "$probe" ] && [ "$step" = 7 ]; then
+    # Killed with the settings changed, and an instance runs (the probe holds its marker):
+    # the restore-only start does nothing.
+    "$wine_run" "$prefix" "$probe" hold "$work/held" "$work/release" >/dev/null 2>&1 &
+    hold_pid=$!
+    for _ in $(seq 600); do [ -f "$work/held" ] && break; sleep 0.05; done
+    [ -f "$work/held" ] || fail "the probe did not take the running marker"
+    changed="$(values)"
+    [ "$changed" != "$before" ] || fail "step $step: the settings were not changed"
+    "$wine_run" "$prefix" "$cli" --restore-system-proxy || fail "the restore-only start with an instance running failed"
+    [ "$(values)" = "$changed" ] || fail "the restore-only start changed the settings while an instance runs"
+    grep -q '"system_proxy_set": true' "$prefs" || fail "the restore-only start cleared the mark while an instance runs"
+    touch "$work/release"
+    wait "$hold_pid" || true
+    echo "ok: the restore-only start left the settings to the running instance"
+  fi
   case $((step % 3)) in
     0) how="the next start"; "$wine_run" "$prefix" "$cli" call GetProxyStatus >/dev/null 2>&1 || fail "step $step: call failed" ;;
     1) how="the restore-only start"; "$wine_run" "$prefix" "$cli" --restore-system-proxy || fail "step $step: restore failed" ;;

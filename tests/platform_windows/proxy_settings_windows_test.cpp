@@ -180,14 +180,4 @@ TEST(SessionEnd, TheHiddenWindowAnswersTheSessionEnd) {
   EXPECT_EQ(ours(), nullptr);
 }
 
-TEST(InstanceMark, TheNamedMutexMarksARunningInstance) {
-  EXPECT_FALSE(platform::windows::instanceRunning());
-  {
-    auto mark = platform::windows::markInstanceRunning();
-    ASSERT_TRUE(mark);
-    EXPECT_TRUE(platform::windows::instanceRunning());
-  }
-  EXPECT_FALSE(platform::windows::instanceRunning());
-}
-
 }  // namespace

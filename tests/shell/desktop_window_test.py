@@ -66,8 +66,8 @@ class Instance:
         self.args = list(args)
         self.proc = None
 
-    def start(self):
-        self.proc = subprocess.Popen([EXE] + self.args, env=self.env, stdout=subprocess.DEVNULL,
+    def start(self, exe=EXE):
+        self.proc = subprocess.Popen([exe] + self.args, env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=open(self.dir + "/stderr", "w"))
 
     def lines(self):
@@ -237,6 +237,111 @@ def pointer_drags_and_closes(inst):
     check(visible_window() is not None, "a second start shows the hidden window")
 
 
+def returned(call_id):
+    return lambda l: (m := msg(l, "shell")) is not None and m.get("t") == "ret" and m.get("id") == call_id
+
+
+def dialog_window(title):
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        ids = xdotool("search", "--onlyvisible", "--name", "^%s$" % title).stdout.split()
+        if ids:
+            return ids[0]
+        time.sleep(0.05)
+    return None
+
+
+def file_dialog():
+    """The split tunnel's program picker: the dialog appears over the window, a person types a
+    path and accepts, or presses Escape; the bound call answers with the choice."""
+    inst = Instance("dialog")
+    inst.env["OSTRELL_TEST_CALLS"] = "1"
+    program = inst.dir + "/bin/My Tool"
+    os.makedirs(os.path.dirname(program))
+    with open(program, "w") as f:
+        f.write("#!/bin/sh\n")
+    os.chmod(program, 0o755)
+    inst.start()
+    try:
+        inst.wait_for(call_of("InitialState"), "the page's first call")
+        title = "Выберите программу"
+        for call_id, keys, want in ((900001, ["ctrl+l", None], {"name": "My Tool", "path": program}),
+                                    (900002, [], {"name": "", "path": ""})):
+            call = {"t": "call", "id": call_id, "m": "PickSplitApp", "a": [title, "Программы"]}
+            check(inst.later("--test-call=" + json.dumps(call)).returncode == 0, "the call's start exits 0")
+            wid = dialog_window(title)
+            check(wid is not None, "the dialog titled %s is on screen" % title)
+            if not wid:
+                continue
+            check(not any(returned(call_id)(l) for l in inst.lines()), "the call waits for the user")
+            xdotool("windowfocus", "--sync", wid)
+            check(xdotool("getwindowfocus").stdout.strip() == wid, "the dialog takes the keyboard")
+            # Typed into the focused window as a keyboard does (GTK ignores sent events).
+            for k in keys:
+                if k is None:
+                    xdotool("type", "--delay", "5", program)
+                else:
+                    xdotool("key", k)
+            # The typed path counts once the entry has read its folder; until then Return is
+            # not taken, so it is pressed again while the dialog stays.
+            last = "Return" if keys else "Escape"
+            end = time.monotonic() + DEADLINE
+            while time.monotonic() < end and not any(returned(call_id)(l) for l in inst.lines()):
+                if xdotool("getwindowfocus").stdout.strip() == wid:
+                    xdotool("key", last)
+                time.sleep(0.1)
+            ret = inst.wait_for(returned(call_id), "the answer to PickSplitApp")
+            if ret:
+                m = msg(ret, "shell")
+                got = {k: m.get("v", {}).get(k) for k in ("name", "path")}
+                check(m.get("ok") and got == want, "PickSplitApp answered %s, not %s" % (got, want))
+            end = time.monotonic() + DEADLINE
+            while xdotool("search", "--onlyvisible", "--name", "^%s$" % title).stdout.split() and time.monotonic() < end:
+                time.sleep(0.05)
+        # Quitting with the dialog open answers the waiting call, so the program can end.
+        call = {"t": "call", "id": 900003, "m": "PickSplitApp", "a": [title, "Программы"]}
+        inst.later("--test-call=" + json.dumps(call))
+        check(dialog_window(title) is not None, "the third dialog is on screen")
+        inst.proc.send_signal(signal.SIGTERM)
+        try:
+            check(inst.proc.wait(timeout=DEADLINE) == 0, "the program ends with the dialog open")
+        except subprocess.TimeoutExpired:
+            check(False, "the program ends with the dialog open")
+        ret = [msg(l, "shell") for l in inst.lines() if returned(900003)(l)]
+        check(len(ret) == 1 and ret[0]["v"]["path"] == "", "the open dialog's call answered empty: %s" % ret)
+    finally:
+        inst.stop()
+
+
+def moved_executable():
+    """The program moved (or updated in another place) and started once: the autostart and the
+    scheme entries follow it."""
+    inst = Instance("moved")
+    moved = inst.dir + "/new place/ostrell"
+    os.makedirs(os.path.dirname(moved))
+    try:
+        os.link(EXE, moved)
+    except OSError:
+        shutil.copy2(EXE, moved)
+    old = '[Desktop Entry]\nType=Application\nName=Ostrell\nExec="%s" %s\n'
+    os.makedirs(inst.dir + "/config/autostart")
+    os.makedirs(inst.dir + "/data/applications")
+    with open(inst.dir + "/config/autostart/ostrell.desktop", "w") as f:
+        f.write(old % (EXE, "--startup"))
+    with open(inst.dir + "/data/applications/ostrell-zr.desktop", "w") as f:
+        f.write(old % (EXE, "%u") + "MimeType=x-scheme-handler/zr;\n")
+    inst.start(moved)
+    try:
+        # The start-up hook has written both before the page's first call.
+        inst.wait_for(call_of("InitialState"), "the page's first call")
+        auto = open(inst.dir + "/config/autostart/ostrell.desktop").read()
+        scheme = open(inst.dir + "/data/applications/ostrell-zr.desktop").read()
+        check('Exec="%s" --startup' % moved in auto, "the autostart entry follows the moved program: " + auto)
+        check('Exec="%s" %%u' % moved in scheme, "the scheme entry follows the moved program: " + scheme)
+    finally:
+        inst.stop()
+
+
 def startup_hidden(with_watcher):
     inst = Instance("hidden" if with_watcher else "shown", ["--STARTUP "])
     watcher = None
@@ -265,6 +370,8 @@ def startup_hidden(with_watcher):
 
 if __name__ == "__main__":
     window_and_bridge()
+    file_dialog()
+    moved_executable()
     startup_hidden(False)
     startup_hidden(True)
     if failures:

@@ -37,6 +37,7 @@
 #include "platform/linux/desktop_session.h"
 #endif
 #ifdef _WIN32
+#include "platform/windows/desktop_integration.h"
 #include "platform/windows/proxy_settings.h"
 #endif
 #include "profiledb/store.h"
@@ -95,7 +96,7 @@ int runSeries(const std::string& key, const std::string& node, bool killSwitch, 
   };
 #endif
 #ifdef _WIN32
-  auto mark = platform::windows::markInstanceRunning();
+  auto mark = platform::windows::markAppRunning();
   std::unique_ptr<platform::windows::SessionEndWindow> watcher;
   options.ports.startSessionEndWatcher = [&](std::function<void()> onEnd) -> common::Status {
     auto w = platform::windows::SessionEndWindow::start(std::move(onEnd));

@@ -34,6 +34,7 @@
 
 #include "common/win32.h"
 #include "platform/windows/desktop_apps.h"
+#include "platform/windows/desktop_integration.h"
 #include "platform/windows/install.h"
 #include "platform/windows/named_pipe.h"
 #include "platform/windows/proxy_settings.h"
@@ -146,7 +147,11 @@ app::Ports desktopPorts() {
   ports.services = std::make_shared<platform::windows::ScmServiceControl>();
   ports.systemProxy = sysproxy::SystemSettings(withTestKill(platform::windows::registryProxyStore()));
   ports.logonEntry = platform::windows::runOnceLogonEntry(platform::windows::currentExecutable());
-  ports.instanceRunning = [] { return platform::windows::instanceRunning(); };
+  // A marker that cannot be asked about counts as held: the restore is that instance's.
+  ports.instanceRunning = [] {
+    auto running = platform::windows::appRunningElsewhere();
+    return !running || *running;
+  };
   ports.uninstallEntries = [] { return platform::windows::readUninstallEntries(); };
   ports.launchInstaller = [](const std::string& path) { return platform::windows::shellExecuteElevated(path, "/S"); };
   ports.isAdministrator = [] { return wintunnel::IsAdministrator(); };

@@ -1,11 +1,10 @@
 // ostrell: the desktop program. The window shows the page bound to the application object;
 // one instance runs, and a later start hands its arguments (a zr: link) to it.
-#include <gio/gio.h>
-#include <glib-unix.h>
-
 #include <atomic>
-#include <csignal>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -23,9 +22,8 @@
 #include "desktop_tray.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "desktop.h"
 #include "platform.h"
-#include "platform/linux/desktop_session.h"
-#include "platform/linux/indicator_tray.h"
 #include "profiledb/store.h"
 #include "shell/shell.h"
 
@@ -68,92 +66,6 @@ bool launchedAtStartup(const std::vector<std::string>& args) {
   return false;
 }
 
-// A window hidden at start-up can only come back through a tray icon, and that needs a
-// StatusNotifier watcher on the session bus.
-bool trayHostPresent() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner",
-                                            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (!r) return false;
-  gboolean has = FALSE;
-  g_variant_get(r, "(b)", &has);
-  g_variant_unref(r);
-  return has;
-}
-
-fs::path xdgDir(const char* env, const char* fallback) {
-  if (const char* v = std::getenv(env); v && *v == '/') return v;
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : ".") / fallback;
-}
-fs::path autostartPath() { return xdgDir("XDG_CONFIG_HOME", ".config") / "autostart" / "ostrell.desktop"; }
-fs::path schemeEntryPath() { return xdgDir("XDG_DATA_HOME", ".local/share") / "applications" / "ostrell-zr.desktop"; }
-
-common::Status writeFile(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return common::Errorf("{}: cannot write", tmp.string());
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) return common::Errorf("{}: {}", path.string(), ec.message());
-  return {};
-}
-
-std::string exePath() { return platform::linuxos::currentExecutable().string(); }
-
-std::string autostartEntry() {
-  return "[Desktop Entry]\nType=Application\nName=Ostrell\nExec=" + platform::linuxos::desktopExec(exePath(), "--startup") +
-         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-}
-
-// The zr scheme: a desktop entry that takes the link, made the default handler.
-common::Status registerURLScheme() {
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=Ostrell\nExec=" +
-                            platform::linuxos::desktopExec(exePath(), "") +
-                            "%u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/zr;\n";
-  if (auto st = writeFile(schemeEntryPath(), entry); !st) return st;
-  gchar* err = nullptr;
-  gint status = 0;
-  const char* argv[] = {"xdg-mime", "default", "ostrell-zr.desktop", "x-scheme-handler/zr", nullptr};
-  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err,
-                    &status, nullptr)) {
-    g_free(err);
-    return common::Error("xdg-mime cannot be started");
-  }
-  std::string text = err ? std::string(common::trimSpace(err)) : "";
-  g_free(err);
-  if (!g_spawn_check_wait_status(status, nullptr)) return common::Errorf("xdg-mime: {}", text.empty() ? "failed" : text);
-  return {};
-}
-
-bool autostartEnabled() {
-  std::error_code ec;
-  return fs::is_regular_file(autostartPath(), ec);
-}
-
-common::Status setAutostart(bool on) {
-  if (on) return writeFile(autostartPath(), autostartEntry());
-  std::error_code ec;
-  fs::remove(autostartPath(), ec);
-  return {};
-}
-
-// A moved or updated executable keeps starting with the session.
-void migrateAutostart() {
-  if (!autostartEnabled()) return;
-  if (auto st = setAutostart(true); !st) {
-    app::appendLocalDiagnostic("autostart migration to Run key failed: {}", st.error().message());
-  }
-}
-
 // Only web addresses go to the system browser.
 bool webAddress(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
@@ -188,10 +100,11 @@ int main(int argc, char** argv) {
     if (!isSwitch(a, "--startup")) appArgs.push_back(linkArgument(a));
   }
 
+  desktop::Integration integration;
+  integration.markAppRunning();
+
   Trace trace;
   std::atomic<shell::Window*> window{nullptr};
-  std::unique_ptr<platform::linuxos::InstanceMark> mark;
-  std::unique_ptr<platform::linuxos::SessionEndWatcher> watcher;
   std::unique_ptr<app::App> application;
   std::unique_ptr<app::Dispatcher> dispatcher;
 
@@ -199,20 +112,13 @@ int main(int argc, char** argv) {
     app::quitting = true;
     if (auto* w = window.load()) w->quit();
   };
-  std::function<void()> onSessionEnd;
-  std::function<void()> endAndQuit = [&] {
-    if (onSessionEnd) onSessionEnd();
-    quitApp();
-  };
   auto emitShown = [&] {
     if (application) application->emit("zr:window-shown", "null");
   };
 
   shell::Hooks hooks;
   hooks.startup = [&](shell::Window& w) {
-    // Only the first instance gets here: it owns the running marker and the store.
-    if (auto m = platform::linuxos::InstanceMark::acquire()) mark = std::move(*m);
-    else app::appendLocalDiagnostic("app running marker not created: {}", m.error().message());
+    // Only the first instance gets here: it owns the store.
     auto opened = profiledb::Open();
     std::unique_ptr<profiledb::DB> db;
     if (opened) db = std::move(*opened);
@@ -220,37 +126,28 @@ int main(int argc, char** argv) {
 
     app::App::Options o;
     o.ports = cli::desktopPorts();
-    o.ports.registerURLScheme = registerURLScheme;
-    o.ports.migrateAutostart = migrateAutostart;
+    o.ports.registerURLScheme = [&] { return integration.registerURLScheme(); };
+    o.ports.migrateAutostart = [&] { integration.migrateAutostart(); };
     o.ports.quit = quitApp;
-    desktop::installTray(o.ports, platform::linuxos::makeIndicatorTray("ostrell"),
+    desktop::installTray(o.ports, integration.trayBackend(),
                          {[&] { return application.get(); }, [&] { return dispatcher.get(); },
                           [&] {
                             if (auto* win = window.load()) win->unminimise();
                             emitShown();
                           },
-                          quitApp, [&] { return watcher && watcher->running(); }});
-    // A logout's SIGTERM or SIGHUP reaches the main loop through GLib (GTK's and WebKit's
-    // threads do not keep them blocked, so a signalfd would miss them); logind's shutdown
-    // notice comes through the watcher.
-    o.ports.startSessionEndWatcher = [&](std::function<void()> onEnd) -> common::Status {
-      onSessionEnd = onEnd;
-      for (int sig : {SIGTERM, SIGHUP}) {
-        g_unix_signal_add(sig, +[](gpointer d) -> gboolean {
-          (*static_cast<std::function<void()>*>(d))();
-          return G_SOURCE_CONTINUE;
-        }, &endAndQuit);
-      }
-      platform::linuxos::SessionEndWatcher::Options wo;
-      wo.signals = false;
-      auto started = platform::linuxos::SessionEndWatcher::start(std::move(onEnd), quitApp, wo);
-      if (!started) return std::move(started).error();
-      watcher = std::move(*started);
-      return {};
+                          quitApp, [&] { return integration.sessionEndWatcherRunning(); }});
+    o.ports.openFileDialog = [&window](std::string_view title, std::string_view label,
+                                       std::string_view pattern) -> common::Result<std::string> {
+      auto* win = window.load();
+      if (!win) return common::Error("file dialog: no window");
+      return win->openFileDialog(std::string(title), std::string(label), std::string(pattern));
+    };
+    o.ports.startSessionEndWatcher = [&](std::function<void()> onEnd) {
+      return integration.startSessionEndWatcher(std::move(onEnd), quitApp);
     };
     o.supportAutoReply = true;
     o.args = appArgs;
-    if (startHidden && trayHostPresent()) o.args.push_back("--startup");
+    if (startHidden && integration.canStartHidden()) o.args.push_back("--startup");
     application = std::make_unique<app::App>(std::move(db), std::move(o));
     window = &w;
     dispatcher = std::make_unique<app::Dispatcher>([&](const std::string& m) {
@@ -260,12 +157,12 @@ int main(int argc, char** argv) {
     app::bindApp(*dispatcher, *application);
     auto& d = *dispatcher;
     auto& a = *application;
-    d.add("GetAutostart", [](const boost::json::array&) -> common::Result<std::string> {
-      return std::string(autostartEnabled() ? "true" : "false");
+    d.add("GetAutostart", [&integration](const boost::json::array&) -> common::Result<std::string> {
+      return std::string(integration.autostartEnabled() ? "true" : "false");
     });
-    d.add("SetAutostart", [](const boost::json::array& x) -> common::Result<std::string> {
+    d.add("SetAutostart", [&integration](const boost::json::array& x) -> common::Result<std::string> {
       if (x.empty() || !x[0].is_bool()) return common::Error("SetAutostart: a boolean is expected");
-      if (auto st = setAutostart(x[0].as_bool()); !st) return st.error();
+      if (auto st = integration.setAutostart(x[0].as_bool()); !st) return st.error();
       return std::string("null");
     });
     d.add("CloseToTray", [&a, &window](const boost::json::array&) -> common::Result<std::string> {
@@ -330,6 +227,15 @@ int main(int argc, char** argv) {
         }
       }
     }
+    // A test hook: a bridge call as the page would make it (its answer is in the trace).
+    if (std::getenv("OSTRELL_TEST_CALLS") && dispatcher) {
+      for (const auto& x : later) {
+        if (x.starts_with("--test-call=")) {
+          trace.line("page ", x.substr(12));
+          dispatcher->handle(x.substr(12));
+        }
+      }
+    }
     if (auto req = app::launchLink(linkArguments(later)); req && application) {
       application->emit("zr:launch-link", app::encodeConnectRequest(*req));
     }
@@ -347,7 +253,6 @@ int main(int argc, char** argv) {
   // Events of the application's last moments still find the dispatcher.
   application.reset();
   dispatcher.reset();
-  watcher.reset();
   if (!st) {
     std::cerr << "Error: " << st.error().message() << std::endl;
     return 1;

@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,6 +121,26 @@ class GtkShell : public Window {
     });
   }
 
+  common::Result<std::string> openFileDialog(const std::string& title, const std::string& filterLabel,
+                                             const std::string& pattern) override {
+    // The answer comes from the main loop: waiting on its own thread would never end.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      return common::Error("file dialog: called on the window's thread");
+    }
+    auto job = std::make_shared<DialogJob>();
+    auto answer = job->result.get_future();
+    {
+      std::lock_guard lock(dialogsMu_);
+      if (closed_) return common::Error("file dialog: the window is closed");
+      dialogs_.push_back(job);
+    }
+    onMain([this, job, title, filterLabel, pattern] { showDialog(job, title, filterLabel, pattern); });
+    auto r = answer.get();
+    std::lock_guard lock(dialogsMu_);
+    std::erase(dialogs_, job);
+    return r;
+  }
+
   common::Status run(const std::vector<std::string>& args, bool* handedOver) {
     app_ = gtk_application_new(opts_.appID.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app_, "command-line", G_CALLBACK(+[](GApplication* a, GApplicationCommandLine* cl, gpointer d) {
@@ -141,6 +163,12 @@ class GtkShell : public Window {
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int rc = g_application_run(G_APPLICATION(app_), static_cast<int>(argvText.size()), argv.data());
+    // Dialogs still open end unanswered, so that their callers return before the shut-down.
+    {
+      std::lock_guard lock(dialogsMu_);
+      closed_ = true;
+      for (auto& j : dialogs_) j->finish(common::Error("file dialog: the window is closed"));
+    }
     if (!remote && started_ && hooks_.shutdown) hooks_.shutdown();
     if (window_) gtk_widget_destroy(window_);
     window_ = nullptr;
@@ -156,6 +184,44 @@ class GtkShell : public Window {
     std::string path;
     std::function<void(common::Status)> done;
   };
+
+  // One open-file dialog; answered once, by the user or by the end of the window.
+  struct DialogJob {
+    std::promise<common::Result<std::string>> result;
+    std::atomic<bool> answered{false};
+    void finish(common::Result<std::string> r) {
+      if (!answered.exchange(true)) result.set_value(std::move(r));
+    }
+  };
+
+  // Native where the desktop offers a portal, a GTK dialog otherwise.
+  void showDialog(const std::shared_ptr<DialogJob>& job, const std::string& title, const std::string& filterLabel,
+                  const std::string& pattern) {
+    if (!window_) return job->finish(common::Error("file dialog: no window"));
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_),
+                                                          GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, filterLabel.c_str());
+    gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), filter);  // takes the floating reference
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+    auto* held = new std::shared_ptr<DialogJob>(job);
+    g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer p) {
+                            auto& j = *static_cast<std::shared_ptr<DialogJob>*>(p);
+                            std::string chosen;
+                            if (response == GTK_RESPONSE_ACCEPT) {
+                              if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+                                chosen = f;
+                                g_free(f);
+                              }
+                            }
+                            j->finish(std::move(chosen));
+                            g_object_unref(dlg);
+                          }),
+                          held, +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<DialogJob>*>(p); },
+                          GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+  }
 
   void commandLine(GApplication*, GApplicationCommandLine* cl) {
     gint argc = 0;
@@ -269,6 +335,9 @@ class GtkShell : public Window {
   bool loaded_ = false;
   bool started_ = false;
   std::vector<std::string> queued_;
+  std::mutex dialogsMu_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<DialogJob>> dialogs_;
 };
 
 }  // namespace

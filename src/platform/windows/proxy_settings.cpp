@@ -15,27 +15,6 @@ namespace {
 
 constexpr REGSAM kKeyRights = KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
 
-class Key {
- public:
-  Key() = default;
-  explicit Key(HKEY k) : k_(k) {}
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  Key(Key&& o) noexcept : k_(o.k_) { o.k_ = nullptr; }
-  ~Key() {
-    if (k_) ::RegCloseKey(k_);
-  }
-  HKEY get() const { return k_; }
-  HKEY* out() { return &k_; }
-
- private:
-  HKEY k_ = nullptr;
-};
-
-common::Error regError(std::string_view what, LSTATUS code) {
-  return common::Errorf("{}: {}", what, winErrorText(static_cast<DWORD>(code)));
-}
-
 class RegistryStore : public sysproxy::SettingsStore {
  public:
   explicit RegistryStore(Key key) : key_(std::move(key)) {}
@@ -162,19 +141,6 @@ app::Ports::LogonEntry runOnceLogonEntry(std::filesystem::path exe) {
     return {};
   };
   return e;
-}
-
-std::shared_ptr<void> markInstanceRunning() {
-  HANDLE h = ::CreateMutexW(nullptr, FALSE, L"Local\\OstrellAppRunning");
-  if (h == nullptr) return nullptr;
-  return std::shared_ptr<void>(h, [](void* p) { ::CloseHandle(static_cast<HANDLE>(p)); });
-}
-
-bool instanceRunning() {
-  HANDLE h = ::OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\OstrellAppRunning");
-  if (h == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;  // exists, but not ours to open
-  ::CloseHandle(h);
-  return true;
 }
 
 // ---- the session-end window ----

@@ -23,11 +23,6 @@ sysproxy::StoreOpener registryProxyStore(std::wstring keyPath = kInternetSetting
 app::Ports::LogonEntry runOnceLogonEntry(std::filesystem::path exe);
 std::filesystem::path currentExecutable();
 
-// The named mutex "Local\OstrellAppRunning" that marks a running instance, held while the
-// returned handle lives.
-std::shared_ptr<void> markInstanceRunning();
-bool instanceRunning();
-
 // A hidden window "OstrellSessionEnd" on a thread of its own that calls onSessionEnd when
 // Windows ends the session (WM_ENDSESSION), before the process is killed.
 class SessionEndWindow {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/windows/com.h"
+#include "platform/windows/file_dialog.h"
 #include "platform/windows/webview2.h"
 #include "platform/windows/webview2_loader.h"
 #include "platform/windows/win_util.h"
@@ -216,6 +217,11 @@ class WebView2Shell : public shell::Window {
       }
       deliver(m);
     });
+  }
+  // The dialog's own modal loop runs on the calling thread, with the window as its owner.
+  common::Result<std::string> openFileDialog(const std::string& title, const std::string& filterLabel,
+                                             const std::string& pattern) override {
+    return platform::windows::openFileDialog(hwnd_, title, filterLabel, pattern);
   }
   void show() override {
     onUi([this] {

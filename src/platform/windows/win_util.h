@@ -50,4 +50,27 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
+// Owns an open registry key.
+class Key {
+ public:
+  Key() = default;
+  explicit Key(HKEY k) : k_(k) {}
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  Key(Key&& o) noexcept : k_(o.k_) { o.k_ = nullptr; }
+  ~Key() {
+    if (k_) ::RegCloseKey(k_);
+  }
+  HKEY get() const { return k_; }
+  HKEY* out() { return &k_; }
+
+ private:
+  HKEY k_ = nullptr;
+};
+
+// "<what>: <system text> (<code>)" for a registry call's status.
+inline common::Error regError(std::string_view what, LSTATUS code) {
+  return common::Errorf("{}: {}", what, winErrorText(static_cast<DWORD>(code)));
+}
+
 }  // namespace platform::windows

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/error.h"
 #include "shell/tray.h"
@@ -33,6 +34,9 @@ class Integration {
   // signal that asks for it. The watcher lives as long as this object.
   common::Status startSessionEndWatcher(std::function<void()> onEnd, std::function<void()> quit);
   bool sessionEndWatcherRunning();
+  // A start that failed: the text on standard error, and where nobody can read that (a
+  // program started from the desktop), in a message box.
+  void reportFatal(const std::string& text);
   // This desktop's notification-area icon.
   std::shared_ptr<shell::TrayBackend> trayBackend();
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "app/diagnostics.h"
 #include "common/text.h"
@@ -143,6 +144,8 @@ common::Status Integration::startSessionEndWatcher(std::function<void()> onEnd, 
   s_->watcher = std::move(*started);
   return {};
 }
+
+void Integration::reportFatal(const std::string& text) { std::cerr << text << std::endl; }
 
 bool Integration::sessionEndWatcherRunning() { return s_->watcher && s_->watcher->running(); }
 

@@ -2,10 +2,13 @@
 // (migrated from the scheduled task of older versions), the hidden session-end window.
 #include "desktop.h"
 
+#include <iostream>
+
 #include "app/diagnostics.h"
 #include "platform/windows/desktop_integration.h"
 #include "platform/windows/notify_tray.h"
 #include "platform/windows/proxy_settings.h"
+#include "platform/windows/win_util.h"
 
 namespace desktop {
 
@@ -40,6 +43,14 @@ common::Status Integration::startSessionEndWatcher(std::function<void()> onEnd, 
   if (!w) return std::move(w).error();
   s_->watcher = std::move(*w);
   return {};
+}
+
+void Integration::reportFatal(const std::string& text) {
+  std::cerr << text << std::endl;
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) {
+    ::MessageBoxW(nullptr, platform::windows::widen(text).c_str(), L"Ostrell", MB_OK | MB_ICONERROR);
+  }
 }
 
 bool Integration::sessionEndWatcherRunning() { return s_->watcher && s_->watcher->running(); }

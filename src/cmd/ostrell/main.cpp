@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   application.reset();
   dispatcher.reset();
   if (!st) {
-    std::cerr << "Error: " << st.error().message() << std::endl;
+    integration.reportFatal("Error: " + st.error().message());
     return 1;
   }
   return 0;

@@ -52,6 +52,21 @@ SetInterfaceDnsSettingsFn setInterfaceDnsSettings() {
   return fn;
 }
 
+// Found at run time: Wine has no interface rows (a call through the import would abort there),
+// and without them an interface's metric reads as 0.
+template <typename Fn>
+Fn iphlpapiFunction(const char* name) {
+  HMODULE lib = ::GetModuleHandleW(L"iphlpapi.dll");
+  if (lib == nullptr) lib = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (lib == nullptr) return Fn{};
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(lib, name)));
+}
+using IpInterfaceEntryFn = DWORD(WINAPI*)(PMIB_IPINTERFACE_ROW);
+IpInterfaceEntryFn getIpInterfaceEntryFn() {
+  static const auto fn = iphlpapiFunction<IpInterfaceEntryFn>("GetIpInterfaceEntry");
+  return fn;
+}
+
 ADDRESS_FAMILY af(Family f) { return f == Family::IPv4 ? AF_INET : AF_INET6; }
 
 SOCKADDR_INET toSockaddr(const IpAddress& a, bool v6) {
@@ -198,11 +213,14 @@ common::Status WinIpHelper::replaceUnicastAddresses(Luid luid,
 
 common::Result<wintunnel::IpInterfaceEntry> WinIpHelper::getIpInterfaceEntry(Luid luid,
                                                                              Family family) {
-  MIB_IPINTERFACE_ROW row;
-  ::InitializeIpInterfaceEntry(&row);
+  // GetIpInterfaceEntry fills every field from the family and the LUID (Wine has no
+  // InitializeIpInterfaceEntry).
+  MIB_IPINTERFACE_ROW row{};
   row.Family = af(family);
   row.InterfaceLuid.Value = luid;
-  if (const DWORD rc = ::GetIpInterfaceEntry(&row); rc != NO_ERROR) {
+  const auto get = getIpInterfaceEntryFn();
+  if (get == nullptr) return winError("GetIpInterfaceEntry", ERROR_CALL_NOT_IMPLEMENTED);
+  if (const DWORD rc = get(&row); rc != NO_ERROR) {
     return winError("GetIpInterfaceEntry", rc);
   }
   return wintunnel::IpInterfaceEntry{row.NlMtu, row.Metric};
@@ -210,8 +228,7 @@ common::Result<wintunnel::IpInterfaceEntry> WinIpHelper::getIpInterfaceEntry(Lui
 
 common::Status WinIpHelper::setIpInterfaceEntry(Luid luid, Family family,
                                                 const wintunnel::IpInterfaceEntry& entry) {
-  MIB_IPINTERFACE_ROW row;
-  ::InitializeIpInterfaceEntry(&row);
+  MIB_IPINTERFACE_ROW row{};
   row.Family = af(family);
   row.InterfaceLuid.Value = luid;
   if (const DWORD rc = ::GetIpInterfaceEntry(&row); rc != NO_ERROR) {

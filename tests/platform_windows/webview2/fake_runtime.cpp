@@ -50,6 +50,41 @@ LPWSTR coString(const std::wstring& s) {
   return p;
 }
 
+// A whole program under test has no test code inside it: FAKE_WEBVIEW2_PAGE names a folder
+// whose page.txt scripts the page ("<text the host must have posted>\t<message>" a line; an
+// empty first part posts at load) and whose posts.txt gets every message the host posts.
+struct ScriptedPage {
+  std::wstring dir;
+  std::vector<std::pair<std::string, std::wstring>> steps;
+  std::string seen;
+};
+std::unique_ptr<ScriptedPage> loadScriptedPage() {
+  wchar_t buf[1024];
+  const DWORD n = ::GetEnvironmentVariableW(L"FAKE_WEBVIEW2_PAGE", buf, 1024);
+  if (n == 0 || n >= 1024) return nullptr;
+  auto page = std::make_unique<ScriptedPage>();
+  page->dir = buf;
+  FILE* f = _wfopen((page->dir + L"\\page.txt").c_str(), L"rb");
+  if (!f) return nullptr;
+  std::string text;
+  char chunk[4096];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, got);
+  std::fclose(f);
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string msg = line.substr(tab + 1);
+    std::wstring wide(::MultiByteToWideChar(CP_UTF8, 0, msg.data(), static_cast<int>(msg.size()), nullptr, 0), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, msg.data(), static_cast<int>(msg.size()), wide.data(), static_cast<int>(wide.size()));
+    page->steps.emplace_back(line.substr(0, tab), std::move(wide));
+  }
+  return page;
+}
+
 // Runs f later on this thread, from its message loop.
 void later(std::function<void()> f) {
   static HWND sink = [] {
@@ -361,6 +396,7 @@ class WebView final : public Object<wv2::ICoreWebView2> {
     }
     record("post json " + utf8(json));
     if (g_onPost) g_onPost(json, 1, g_onPostContext);
+    scripted(json);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
@@ -370,6 +406,7 @@ class WebView final : public Object<wv2::ICoreWebView2> {
     }
     record("post string " + utf8(text));
     if (g_onPost) g_onPost(text, 0, g_onPostContext);
+    scripted(text);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(wv2::ICoreWebView2WebMessageReceivedEventHandler* h,
@@ -448,6 +485,25 @@ class WebView final : public Object<wv2::ICoreWebView2> {
   }
 
  private:
+  // The scripted page: what the host posted goes to posts.txt, and the steps it waited for run.
+  void scripted(const wchar_t* posted) {
+    if (!script_) return;
+    if (posted) {
+      const std::string line = utf8(posted) + "\n";
+      if (FILE* f = _wfopen((script_->dir + L"\\posts.txt").c_str(), L"ab")) {
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fclose(f);
+      }
+      script_->seen += line;
+    }
+    while (!script_->steps.empty() &&
+           (script_->steps.front().first.empty() || script_->seen.find(script_->steps.front().first) != std::string::npos)) {
+      std::wstring msg = std::move(script_->steps.front().second);
+      script_->steps.erase(script_->steps.begin());
+      later([this, msg] { pagePost(nullptr, msg.c_str()); });
+    }
+  }
+
   void navigate(const std::wstring& uri) {
     if (starting(uri)) {
       record("navigation cancelled " + utf8(uri.c_str()));
@@ -467,6 +523,7 @@ class WebView final : public Object<wv2::ICoreWebView2> {
       for (auto* h : std::vector(completed_)) h->Invoke(this, done);
       done->Release();
       if (g_onLoaded) g_onLoaded(g_onLoadedContext);
+      scripted(nullptr);
     });
   }
 
@@ -474,6 +531,7 @@ class WebView final : public Object<wv2::ICoreWebView2> {
   Settings* settings_ = new Settings;
   std::wstring source_ = L"about:blank";
   bool loaded_ = false;
+  std::unique_ptr<ScriptedPage> script_ = loadScriptedPage();
   std::vector<std::wstring> filters_;
   std::vector<wv2::ICoreWebView2WebMessageReceivedEventHandler*> messages_;
   std::vector<wv2::ICoreWebView2WebResourceRequestedEventHandler*> resources_;

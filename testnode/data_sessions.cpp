@@ -84,7 +84,8 @@ common::Status DataSessions::start() {
   if (s.opts.forward.tun.empty() || s.tunFd >= 0) return {};
   auto tun = openForwardTun(s.opts.forward);
   if (!tun) return std::move(tun).error();
-  s.tunFd = *tun;
+  s.tunFd = tun->fd;
+  const std::string offloads = tun->offloads.describe();
   s.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s.stopFd < 0) {
     ::close(s.tunFd);
@@ -94,15 +95,16 @@ common::Status DataSessions::start() {
   s.stopping = false;
   if (s.opts.forward.delay.count() > 0) {
     s.delay = std::make_unique<DelayLine>(s.opts.forward.delay, [fd = s.tunFd](std::span<const std::uint8_t> p) {
-      while (::write(fd, p.data(), p.size()) < 0 && errno == EINTR) {
-      }
+      std::uint64_t refused = 0;
+      const ByteView one[] = {p};
+      (void)common::writeTunPackets(fd, one, refused);
     });
   }
   s.tunThread = std::thread([&s] { s.tunLoop(); });
   std::string addrs;
   for (const auto& a : s.opts.forward.addresses) addrs += " " + a;
-  log(fmt::format("data node forwards tunnel traffic through {}{} (MTU {}){}", s.opts.forward.tun, addrs,
-                  s.opts.forward.mtu,
+  log(fmt::format("data node forwards tunnel traffic through {}{} (MTU {}, {}){}", s.opts.forward.tun, addrs,
+                  s.opts.forward.mtu, offloads,
                   s.delay ? fmt::format(", {} ms added towards the TUN", s.opts.forward.delay.count()) : ""));
   return {};
 }
@@ -298,7 +300,17 @@ void DataSessions::handlePlaintext(Live& s, std::span<std::uint8_t> p, ReplySink
 }
 
 void DataSessions::Impl::forwardPackets(Live& s, bool v6, std::span<const ByteView> packets) {
-  std::uint64_t forwarded = 0, dropped = 0;
+  std::uint64_t dropped = 0;
+  // What passes goes into the TUN in one call, so runs of one TCP flow coalesce.
+  std::array<ByteView, common::kMaxCoalesced> pass;
+  std::size_t n = 0;
+  const auto flush = [&] {
+    std::uint64_t refused = 0;
+    if (n && !common::writeTunPackets(tunFd, std::span(pass).first(n), refused)) refused = n;
+    dropped += refused;
+    s.packetsForwarded.fetch_add(n - refused, std::memory_order_relaxed);
+    n = 0;
+  };
   for (ByteView pkt : packets) {
     // Only the session's own tunnel addresses may send through the node.
     bool ok;
@@ -308,18 +320,17 @@ void DataSessions::Impl::forwardPackets(Live& s, bool v6, std::span<const ByteVi
     } else {
       ok = pkt.size() >= 20 && (pkt[0] >> 4) == 4 && std::memcmp(pkt.data() + 12, s.cfg.tunnelIPv4.data(), 4) == 0;
     }
-    ssize_t w = -1;
-    if (ok && delay) {
+    if (!ok) {
+      ++dropped;
+    } else if (delay) {
       delay->push(pkt);
-      w = 0;
-    } else if (ok) {
-      do {
-        w = ::write(tunFd, pkt.data(), pkt.size());
-      } while (w < 0 && errno == EINTR);
+      s.packetsForwarded.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      pass[n++] = pkt;
+      if (n == pass.size()) flush();
     }
-    ++(w >= 0 ? forwarded : dropped);
   }
-  if (forwarded) s.packetsForwarded.fetch_add(forwarded, std::memory_order_relaxed);
+  flush();
   if (dropped) s.packetsDropped.fetch_add(dropped, std::memory_order_relaxed);
 }
 
@@ -404,19 +415,13 @@ void DataSessions::Impl::tunLoop() {
   std::array<std::shared_ptr<TunReturn>, kCarrierFamilies> ways;
   std::vector<ByteView> run;
   run.reserve(kTunSlots);
+  std::array<std::span<std::uint8_t>, kTunSlots> slots;
+  for (std::size_t i = 0; i < kTunSlots; ++i) slots[i] = std::span(ring).subspan(i * kTunSlotSize, kTunSlotSize);
+  common::TunReader reader(tunFd);
   pollfd fds[2] = {{tunFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
   while (!stopping.load(std::memory_order_relaxed)) {
-    std::size_t n = 0;
-    while (n < kTunSlots) {
-      const ssize_t r = ::read(tunFd, ring.data() + n * kTunSlotSize, kTunSlotSize);
-      if (r > 0) {
-        sizes[n++] = std::size_t(r);
-      } else if (r < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
+    auto got = reader.read(slots, sizes, 0, std::size_t(opts.forward.mtu));
+    const std::size_t n = got ? *got : 0;
     if (n == 0) {
       (void)::poll(fds, 2, -1);
       continue;

@@ -52,6 +52,7 @@ struct DataSessions::Impl {
 
   Options opts;
   int tunFd = -1;
+  bool coalesce = false;  // the TUN takes super-packets
   int stopFd = -1;  // eventfd: set once, wakes the forwarding thread for good
   std::atomic<bool> stopping{false};
   std::thread tunThread;
@@ -85,6 +86,7 @@ common::Status DataSessions::start() {
   auto tun = openForwardTun(s.opts.forward);
   if (!tun) return std::move(tun).error();
   s.tunFd = tun->fd;
+  s.coalesce = tun->offloads.tso;
   const std::string offloads = tun->offloads.describe();
   s.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s.stopFd < 0) {
@@ -95,9 +97,9 @@ common::Status DataSessions::start() {
   s.stopping = false;
   if (s.opts.forward.delay.count() > 0) {
     s.delay = std::make_unique<DelayLine>(s.opts.forward.delay, [fd = s.tunFd](std::span<const std::uint8_t> p) {
-      std::uint64_t refused = 0;
+      common::TunWriteStats stats;
       const ByteView one[] = {p};
-      (void)common::writeTunPackets(fd, one, refused);
+      (void)common::writeTunPackets(fd, one, stats, false);
     });
   }
   s.tunThread = std::thread([&s] { s.tunLoop(); });
@@ -305,8 +307,9 @@ void DataSessions::Impl::forwardPackets(Live& s, bool v6, std::span<const ByteVi
   std::array<ByteView, common::kMaxCoalesced> pass;
   std::size_t n = 0;
   const auto flush = [&] {
+    common::TunWriteStats stats;
     std::uint64_t refused = 0;
-    if (n && !common::writeTunPackets(tunFd, std::span(pass).first(n), refused)) refused = n;
+    if (n) refused = common::writeTunPackets(tunFd, std::span(pass).first(n), stats, coalesce) ? stats.refused : n;
     dropped += refused;
     s.packetsForwarded.fetch_add(n - refused, std::memory_order_relaxed);
     n = 0;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace common {
@@ -44,6 +45,10 @@ std::string TunOffloads::describe() const {
 Result<TunOffloads> enableTunOffloads(int fd) {
   int size = int(VnetHeader::kSize);
   if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) return sysError("tun: set vnet header size");
+  if (const char* v = std::getenv("OSTRELL_TUN_OFFLOAD"); v && std::string_view(v) == "off") {
+    if (::ioctl(fd, TUNSETOFFLOAD, 0u) < 0) return sysError("tun: set offloads");
+    return TunOffloads{};
+  }
   const unsigned tso = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
   TunOffloads got;
   unsigned flags = tso | kTunUso4 | kTunUso6;
@@ -90,7 +95,7 @@ Result<std::size_t> TunReader::read(std::span<const std::span<std::uint8_t>> buf
   }
 }
 
-Status writeTunPackets(int fd, std::span<const ByteView> packets, std::uint64_t& refused) {
+Status writeTunPackets(int fd, std::span<const ByteView> packets, TunWriteStats& stats, bool coalesce) {
   std::array<iovec, kMaxCoalesced + 1> iov;
   std::array<std::uint8_t, kMaxSuperHead> head;
   const auto lone = [&](ByteView p) -> Status {
@@ -100,12 +105,12 @@ Status writeTunPackets(int fd, std::span<const ByteView> packets, std::uint64_t&
     // The kernel refuses a packet of no IP version it knows with EINVAL; the device is
     // fine, so the packet is dropped as a stack would drop it.
     if (errno != EINVAL) return sysError("tun: write");
-    ++refused;
+    ++stats.refused;
     return {};
   };
   std::size_t i = 0;
   while (i < packets.size()) {
-    const std::size_t run = coalescableRun(packets.subspan(i));
+    const std::size_t run = coalesce ? coalescableRun(packets.subspan(i)) : 1;
     if (run <= 1) {
       if (!packets[i].empty())
         if (auto st = lone(packets[i]); !st) return st;
@@ -119,7 +124,10 @@ Status writeTunPackets(int fd, std::span<const ByteView> packets, std::uint64_t&
       const ByteView p = packets[i + k];
       iov[k + 1] = {const_cast<std::uint8_t*>(p.data() + from), p.size() - from};
     }
-    if (!writeOnce(fd, iov.data(), int(run + 1))) {
+    if (writeOnce(fd, iov.data(), int(run + 1))) {
+      ++stats.superPackets;
+      stats.coalesced += run;
+    } else {
       if (errno != EINVAL) return sysError("tun: write");
       for (std::size_t k = 0; k < run; ++k)
         if (auto st = lone(packets[i + k]); !st) return st;

@@ -27,6 +27,7 @@ struct TunOffloads {
 
 // On a descriptor opened with tunVnetFlag(): sets the header size and asks for checksum,
 // TCP and (when the kernel knows it) UDP segmentation offload, falling back step by step.
+// OSTRELL_TUN_OFFLOAD=off asks for none (one packet per read and write, for comparisons).
 Result<TunOffloads> enableTunOffloads(int fd);
 
 // Reads an offloading TUN: one read per super-packet, its segments into the caller's
@@ -48,10 +49,18 @@ class TunReader {
   std::uint64_t malformed_ = 0;
 };
 
+// What writeTunPackets did, added up over calls.
+struct TunWriteStats {
+  std::uint64_t refused = 0;       // packets the kernel refused as malformed, dropped
+  std::uint64_t superPackets = 0;  // coalesced writes the kernel took
+  std::uint64_t coalesced = 0;     // packets that went in them
+};
+
 // Writes packets to an offloading TUN in order, each coalescable run of TCP segments as
 // one super-packet: one system call per super-packet or lone packet. A packet the kernel
-// refuses as malformed (EINVAL) is dropped and counted in `refused`; a refused
-// super-packet is written again packet by packet. Other failures are errors.
-Status writeTunPackets(int fd, std::span<const ByteView> packets, std::uint64_t& refused);
+// refuses as malformed (EINVAL) is dropped and counted; a refused super-packet is written
+// again packet by packet. Other failures are errors. Without `coalesce` every packet is
+// written alone.
+Status writeTunPackets(int fd, std::span<const ByteView> packets, TunWriteStats& stats, bool coalesce = true);
 
 }  // namespace common

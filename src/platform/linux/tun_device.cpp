@@ -121,9 +121,13 @@ common::Result<std::size_t> TunDevice::Write(std::span<const std::span<const std
       const auto& buf = bufs[n + k];
       chunk[k] = buf.size() <= offset ? common::ByteView{} : common::ByteView(buf).subspan(offset);
     }
-    std::uint64_t refused = 0;
-    auto st = common::writeTunPackets(fd_, std::span(chunk).first(k), refused);
-    if (refused) refused_.fetch_add(refused);
+    common::TunWriteStats stats;
+    auto st = common::writeTunPackets(fd_, std::span(chunk).first(k), stats, offloads_.tso);
+    if (stats.refused) refused_.fetch_add(stats.refused);
+    if (stats.superPackets) {
+      superPackets_.fetch_add(stats.superPackets, std::memory_order_relaxed);
+      coalesced_.fetch_add(stats.coalesced, std::memory_order_relaxed);
+    }
     if (!st) return std::move(st).error();
     n += k;
   }

@@ -50,6 +50,9 @@ class TunDevice : public client::PacketDevice,
   const common::TunOffloads& offloads() const { return offloads_; }
   // Reads the kernel handed over that could not be cut into packets.
   std::uint64_t MalformedReads();
+  // Coalesced writes the kernel took, and the packets in them.
+  std::uint64_t SuperPacketsWritten() const { return superPackets_.load(); }
+  std::uint64_t PacketsCoalesced() const { return coalesced_.load(); }
 
  private:
   TunDevice(int fd, int ctl, int wake, std::string name, int ifindex, int mtu, common::TunOffloads offloads)
@@ -73,6 +76,8 @@ class TunDevice : public client::PacketDevice,
   int active_ = 0;
   bool closed_ = false;
   std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> superPackets_{0};
+  std::atomic<std::uint64_t> coalesced_{0};
 };
 
 }  // namespace platform::linuxos

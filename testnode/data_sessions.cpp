@@ -41,6 +41,18 @@ V6Key v6Key(const std::uint8_t* p) {
 
 std::size_t familyIndex(CarrierFamily f) { return static_cast<std::size_t>(f); }
 
+// Packets a thread holds back for the TUN while a ForwardBatch lives on it.
+struct PendingForward {
+  static constexpr std::size_t kRoom = 2 * common::kMaxSuperPacket;
+  DataSessions::Impl* impl = nullptr;
+  std::vector<std::uint8_t> store = std::vector<std::uint8_t>(kRoom);
+  std::size_t used = 0;
+  std::array<ByteView, common::kMaxCoalesced> views;
+  std::array<Live*, common::kMaxCoalesced> owners{};
+  std::size_t n = 0;
+};
+thread_local PendingForward* pendingForward = nullptr;
+
 }  // namespace
 
 struct DataSessions::Impl {
@@ -48,6 +60,7 @@ struct DataSessions::Impl {
 
   void tunLoop();
   void forwardPackets(Live& s, bool v6, std::span<const ByteView> packets);
+  void flushPending(PendingForward& p);
   void answerPackets(Live& s, bool v6, bool batched, std::span<const ByteView> packets, ReplySink& reply);
 
   Options opts;
@@ -303,6 +316,7 @@ void DataSessions::handlePlaintext(Live& s, std::span<std::uint8_t> p, ReplySink
 
 void DataSessions::Impl::forwardPackets(Live& s, bool v6, std::span<const ByteView> packets) {
   std::uint64_t dropped = 0;
+  PendingForward* held = pendingForward && pendingForward->impl == this && !delay ? pendingForward : nullptr;
   // What passes goes into the TUN in one call, so runs of one TCP flow coalesce.
   std::array<ByteView, common::kMaxCoalesced> pass;
   std::size_t n = 0;
@@ -328,6 +342,14 @@ void DataSessions::Impl::forwardPackets(Live& s, bool v6, std::span<const ByteVi
     } else if (delay) {
       delay->push(pkt);
       s.packetsForwarded.fetch_add(1, std::memory_order_relaxed);
+    } else if (held) {
+      // The frame's buffer is gone by the time the batch ends: the packet is copied.
+      if (held->n == held->views.size() || held->used + pkt.size() > held->store.size()) flushPending(*held);
+      std::uint8_t* at = held->store.data() + held->used;
+      std::memcpy(at, pkt.data(), pkt.size());
+      held->used += pkt.size();
+      held->views[held->n] = ByteView(at, pkt.size());
+      held->owners[held->n++] = &s;
     } else {
       pass[n++] = pkt;
       if (n == pass.size()) flush();
@@ -335,6 +357,39 @@ void DataSessions::Impl::forwardPackets(Live& s, bool v6, std::span<const ByteVi
   }
   flush();
   if (dropped) s.packetsDropped.fetch_add(dropped, std::memory_order_relaxed);
+}
+
+void DataSessions::Impl::flushPending(PendingForward& p) {
+  if (p.n == 0) return;
+  common::TunWriteStats stats;
+  const std::uint64_t refused =
+      common::writeTunPackets(tunFd, std::span(p.views).first(p.n), stats, coalesce) ? stats.refused : p.n;
+  for (std::size_t i = 0; i < p.n; ++i) p.owners[i]->packetsForwarded.fetch_add(1, std::memory_order_relaxed);
+  if (refused) {
+    // Rare (the kernel refused malformed packets): charged to the last sender.
+    p.owners[p.n - 1]->packetsForwarded.fetch_sub(refused, std::memory_order_relaxed);
+    p.owners[p.n - 1]->packetsDropped.fetch_add(refused, std::memory_order_relaxed);
+  }
+  p.n = 0;
+  p.used = 0;
+}
+
+DataSessions::ForwardBatch::ForwardBatch(DataSessions& d) {
+  thread_local PendingForward mine;
+  if (!d.forwarding()) return;
+  if (pendingForward) {  // the outer batch flushes
+    role_ = Role::Nested;
+    return;
+  }
+  mine.impl = d.impl_.get();
+  pendingForward = &mine;
+  role_ = Role::Outer;
+}
+
+DataSessions::ForwardBatch::~ForwardBatch() {
+  if (role_ != Role::Outer) return;
+  pendingForward->impl->flushPending(*pendingForward);
+  pendingForward = nullptr;
 }
 
 void DataSessions::Impl::answerPackets(Live& s, bool v6, bool batched, std::span<const ByteView> packets,

@@ -309,6 +309,7 @@ std::size_t superPacketHead(std::span<const ByteView> run, std::uint8_t* head, s
   const ByteView a = run.front();
   const auto va = tcpView(a);
   const auto vz = tcpView(run.back());
+  if (!va || !vz || run.size() < 2) return 0;
   std::size_t total = a.size();
   for (std::size_t k = 1; k < run.size(); ++k) total += run[k].size() - va->hdrLen;
   VnetHeader h;

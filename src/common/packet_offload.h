@@ -90,7 +90,8 @@ std::size_t coalescableRun(std::span<const ByteView> packets);
 
 // For a run of n > 1 packets that coalescableRun accepted: writes the vnet header and the
 // first packet's headers rewritten for the whole run into head (kMaxSuperHead bytes) and
-// returns their length; each packet's payload from `payloadOffset` on follows in order.
+// returns their length (0 for anything else); each packet's payload from `payloadOffset` on
+// follows in order.
 std::size_t superPacketHead(std::span<const ByteView> run, std::uint8_t* head, std::size_t& payloadOffset);
 
 }  // namespace common

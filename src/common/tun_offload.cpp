@@ -110,15 +110,16 @@ Status writeTunPackets(int fd, std::span<const ByteView> packets, TunWriteStats&
   };
   std::size_t i = 0;
   while (i < packets.size()) {
-    const std::size_t run = coalesce ? coalescableRun(packets.subspan(i)) : 1;
+    std::size_t run = coalesce ? coalescableRun(packets.subspan(i)) : 1;
+    std::size_t from = 0;
+    const std::size_t headLen = run > 1 ? superPacketHead(packets.subspan(i, run), head.data(), from) : 0;
+    if (headLen == 0) run = 1;
     if (run <= 1) {
       if (!packets[i].empty())
         if (auto st = lone(packets[i]); !st) return st;
       ++i;
       continue;
     }
-    std::size_t from = 0;
-    const std::size_t headLen = superPacketHead(packets.subspan(i, run), head.data(), from);
     iov[0] = {head.data(), headLen};
     for (std::size_t k = 0; k < run; ++k) {
       const ByteView p = packets[i + k];

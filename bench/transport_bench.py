@@ -24,8 +24,11 @@ DATA_PORT = 8443
 # (row name, transport word, data lanes the node offers, node arguments, client environment)
 TRANSPORTS = [
     ("udp", "udp", 1, [], {}),
+    # Both ends with the TUN offloads off: one packet per TUN read and write, as before them.
+    ("udp, offloads off", "udp", 1, [], {"OSTRELL_TUN_OFFLOAD": "off"}),
     ("tcp, 1 lane", "tcp", 1, [], {}),
     ("tcp, 4 lanes", "tcp", 4, [], {}),
+    ("tcp, 4 lanes, offloads off", "tcp", 4, [], {"OSTRELL_TUN_OFFLOAD": "off"}),
     ("tcp, 8 lanes", "tcp", 8, [], {}),
     ("ws", "ws", 1, [], {}),
     ("https", "https", 1, [], {}),
@@ -100,7 +103,8 @@ def transport_row(lab, build, work, certs, transport, lanes, seconds, node_args=
                                  "--tcp", f"{NODE_ADDR}:8603", "--ws", f"{NODE_ADDR}:443", "--cert", cert,
                                  "--key", key, "--udp", f"{NODE_ADDR}:443", "--data", f"{NODE_ADDR}:{DATA_PORT}",
                                  "--forward-tun", tun, "--forward-addr", TUNNEL_GATEWAY,
-                                 "--forward-mtu", str(TUNNEL_MTU)] + list(node_args)))
+                                 "--forward-mtu", str(TUNNEL_MTU)] + list(node_args)),
+                env=dict(os.environ, **{k: v for k, v in (client_env or {}).items() if k == "OSTRELL_TUN_OFFLOAD"}))
     client = None
     try:
         if node.wait_line(r"account\(s\)", 20) is None:

@@ -97,7 +97,7 @@ void BM_TunReadBatched(benchmark::State& state) {
 
 void BM_TunReadPlainLoop(benchmark::State& state) {
   Producer producer;
-  std::vector<std::uint8_t> buf(2048);
+  std::vector<std::uint8_t> buf(2048);  // the vnet header and the packet
   std::int64_t packets = 0;
   const int fd = device->fd();
   // The device is non-blocking: wait in poll as a blocking read would, one packet per read.
@@ -135,7 +135,9 @@ void BM_TunWriteBatched(benchmark::State& state) {
 }
 
 void BM_TunWritePlainLoop(benchmark::State& state) {
+  // The device puts a vnet header before every packet; a plain one says "no offload".
   auto packet = udpPacket(kPeer, kSelf);
+  packet.insert(packet.begin(), common::VnetHeader::kSize, 0);
   std::int64_t packets = 0;
   const int fd = device->fd();
   for (auto _ : state) {

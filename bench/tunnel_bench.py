@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Tunnel throughput: iperf3 from the lab's client namespace to its internet namespace,
-once through an Ostrell tunnel (zr-testnode forwarding in the node namespace, ostrell-cli
-connect in the client namespace) and once through wireguard-go at both ends, over the
-same namespaces, addresses, MTU and NAT. Prints Mbit/s, the ratio and CPU seconds per
-gigabyte of the two tunnel end processes for each test.
+through an Ostrell tunnel (zr-testnode forwarding in the node namespace, ostrell-cli
+connect in the client namespace), the same with the TUN offloads off at both ends, through
+wireguard-go at both ends, and over the bare path (no tunnel: the node's kernel forwards),
+over the same namespaces, addresses, MTU and NAT. The systems take turns for --rounds
+rounds; every process runs on the --cpus cores. Prints min/median/max Mbit/s, CPU seconds
+per gigabyte of the two tunnel end processes and ratios of medians for each test.
 
-Needs root. Run as ./x bench tunnel [--seconds N] [--only ostrell|wireguard].
+Needs root. Run as ./x bench tunnel [--seconds N] [--rounds N] [--only ostrell|wireguard].
 """
 
 import argparse
@@ -44,8 +46,12 @@ def run(argv, **kw):
     return subprocess.run(argv, check=True, capture_output=True, text=True, **kw).stdout
 
 
+CPUS = None  # taskset list for every process of the bench
+
+
 def in_ns(ns, argv):
-    return ["ip", "netns", "exec", ns] + argv
+    pin = ["taskset", "-c", CPUS] if CPUS else []
+    return pin + ["ip", "netns", "exec", ns] + argv
 
 
 class Proc:
@@ -146,13 +152,52 @@ def iperf(lab, args, seconds):
     return r
 
 
+SYSCALLS = False  # count the tunnel ends' system calls (strace -c) in the TCP tests
+
+
+def strace_start(ends, work):
+    traces = []
+    for i, p in enumerate(ends):
+        out = os.path.join(work, f"strace-{p.p.pid}-{i}.txt")
+        traces.append((subprocess.Popen(["strace", "-c", "-f", "-q", "-o", out, "-p", str(p.p.pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), out))
+    time.sleep(0.5)  # strace attaches to every thread before the test starts
+    return traces
+
+
+def strace_stop(traces):
+    calls = []
+    for proc, out in traces:
+        proc.send_signal(signal.SIGINT)
+        proc.wait(10)
+        total = 0
+        top = []
+        with open(out) as f:
+            for line in f:
+                cols = line.split()
+                if len(cols) >= 5 and cols[0][0].isdigit() and cols[-1] != "total":
+                    n = int(cols[3])
+                    top.append((n, cols[-1]))
+                    total += n
+        calls.append((total, sorted(top, reverse=True)[:4]))
+    return calls
+
+
 def measure(lab, ends, seconds):
     """Runs every test; CPU of the tunnel end processes (ends) before and after each."""
     results = {}
     for name, args in TESTS:
+        traces = strace_start(ends, tempfile.gettempdir()) if SYSCALLS and ends and name.startswith("TCP, 1") else None
         before = sum(p.cpu_seconds() for p in ends)
         r = iperf(lab, args, seconds)
         after = sum(p.cpu_seconds() for p in ends)
+        if traces:
+            calls = strace_stop(traces)
+            if "bytes" in r:
+                packets = r["bytes"] / (TUNNEL_MTU - 52)
+                for (total, top), role in zip(calls, ("client", "node")):
+                    log(f"  {name}, {role}: {total / packets:.2f} system calls per packet (strace -c): " +
+                        ", ".join(f"{c} {n / packets:.2f}" for n, c in top))
         if "error" not in r:
             gb = r["bytes"] / 1e9
             r["cpu_per_gb"] = (after - before) / gb if gb > 0 else float("nan")
@@ -174,7 +219,7 @@ def describe(r):
 
 # ---- Ostrell ------------------------------------------------------------------------------
 
-def ostrell_row(lab, build, work, seconds, replies):
+def ostrell_row(lab, build, work, seconds, replies, offload=True):
     cli = os.path.join(build, "src/cmd/ostrell-cli/ostrell-cli")
     accounts = os.path.join(work, "accounts.json")
     with open(accounts, "w") as f:
@@ -185,16 +230,17 @@ def ostrell_row(lab, build, work, seconds, replies):
                           "tunnel_mtu": TUNNEL_MTU}, **({"replies": replies} if replies else {})),
         }]}, f)
     tun = f"ztun{os.getpid() % 100000}"
+    ends_env = dict(os.environ) if offload else dict(os.environ, OSTRELL_TUN_OFFLOAD="off")
     node = Proc(in_ns(lab.node, [os.path.join(build, "src/cmd/zr-testnode/zr-testnode"), "--config", accounts,
                                  "--tcp", f"{NODE_ADDR}:8603", "--ws", "", "--udp", f"{NODE_ADDR}:443",
                                  "--forward-tun", tun, "--forward-addr", TUNNEL_GATEWAY,
-                                 "--forward-mtu", str(TUNNEL_MTU)]))
+                                 "--forward-mtu", str(TUNNEL_MTU)]), env=ends_env)
     client = None
     try:
         if node.wait_line(r"account\(s\)", 20) is None:
             log("zr-testnode did not start:\n" + "\n".join(node.lines))
             return None
-        env = dict(os.environ, OSTRELL_CLOCK_SOURCE="none", XDG_CONFIG_HOME=os.path.join(work, "config"))
+        env = dict(ends_env, OSTRELL_CLOCK_SOURCE="none", XDG_CONFIG_HOME=os.path.join(work, "config"))
         key = f"vpn://{NODE_ADDR}:999/bench-token-0001"
         argv = [cli, "connect", key]
         client = Proc(in_ns(lab.client, argv), env=env)
@@ -202,6 +248,7 @@ def ostrell_row(lab, build, work, seconds, replies):
             log(f"{os.path.basename(argv[0])} did not connect:\n" + "\n".join(client.lines[-20:]))
             return None
         log("Ostrell: " + run(in_ns(lab.client, ["ip", "route", "get", INTERNET_ADDR])).strip())
+        log("node: " + "; ".join(l for l in node.lines if "forwards tunnel traffic" in l))
         return measure(lab, [client, node], seconds)
     finally:
         if client is not None:
@@ -256,28 +303,65 @@ def wireguard_row(lab, work, seconds):
             p.stop()
 
 
+# ---- the bare path ------------------------------------------------------------------------
+
+def bare_row(lab, seconds):
+    """No tunnel: the client's own route through the node's kernel (no process to charge).
+    The lab forwards nothing from the client's side; an accept rule ahead of that drop
+    opens the path for the row."""
+    out = run(in_ns(lab.node, ["nft", "--echo", "--handle", "insert", "rule", "inet", "ostrell_lab", "forward",
+                               "iifname", "cl0", "ip", "daddr", INTERNET_ADDR, "accept"]))
+    handle = re.search(r"# handle (\d+)", out)
+    try:
+        log("bare path: " + run(in_ns(lab.client, ["ip", "route", "get", INTERNET_ADDR])).strip())
+        return measure(lab, [], seconds)
+    finally:
+        if handle:
+            run(in_ns(lab.node, ["nft", "delete", "rule", "inet", "ostrell_lab", "forward", "handle",
+                                 handle.group(1)]))
+
+
 # ---- report -------------------------------------------------------------------------------
 
-def table(ostrell, wireguard, ostrell_name):
-    def mbit(r):
-        return f"{r['bps'] / 1e6:.0f}" if r and "bps" in r else "—"
+def median(xs):
+    xs = sorted(xs)
+    n = len(xs)
+    return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
 
-    def cpu(r):
-        return f"{r['cpu_per_gb']:.2f}" if r and "cpu_per_gb" in r else "—"
 
-    def loss(r):
-        return f" ({r['loss']:.1f}% loss)" if r and "loss" in r else ""
+def summary(runs):
+    ok = [r for r in runs if r and "bps" in r]
+    if not ok:
+        return None
+    bps = [r["bps"] / 1e6 for r in ok]
+    cpu = [r["cpu_per_gb"] for r in ok if "cpu_per_gb" in r and r["cpu_per_gb"] == r["cpu_per_gb"]]
+    loss = [r["loss"] for r in ok if "loss" in r]
+    return {"min": min(bps), "med": median(bps), "max": max(bps), "cpu": median(cpu) if cpu else None,
+            "loss": median(loss) if loss else None, "n": len(ok)}
 
-    head = ["test", f"{ostrell_name} Mbit/s", "wireguard-go Mbit/s", "ratio", f"{ostrell_name} CPU s/GB",
-            "wireguard-go CPU s/GB"]
+
+def table(results, systems):
+    refs = [name for name in ("Ostrell, offloads off", "wireguard-go", "bare path") if name in results]
+    head = ["test", "system", "Mbit/s median (min–max)", "CPU s/GB"] + [f"× {r}" for r in refs]
     rows = []
-    for name, _ in TESTS:
-        o = (ostrell or {}).get(name)
-        w = (wireguard or {}).get(name)
-        ratio = "—"
-        if o and w and "bps" in o and "bps" in w and w["bps"] > 0:
-            ratio = f"{o['bps'] / w['bps']:.2f}"
-        rows.append([name, mbit(o) + loss(o), mbit(w) + loss(w), ratio, cpu(o), cpu(w)])
+    for test, _ in TESTS:
+        sums = {name: summary(results[name][test]) for name in systems if name in results}
+        for name in systems:
+            if name not in results:
+                continue
+            m = sums[name]
+            if m is None:
+                rows.append([test, name, "failed", "—"] + ["—"] * len(refs))
+                continue
+            rate = f"{m['med']:.0f} ({m['min']:.0f}–{m['max']:.0f})"
+            if m["loss"] is not None:
+                rate += f", {m['loss']:.1f}% loss"
+            cpu = f"{m['cpu']:.2f}" if m["cpu"] is not None and name != "bare path" else "—"
+            ratios = []
+            for ref in refs:
+                r = sums.get(ref)
+                ratios.append(f"{m['med'] / r['med']:.2f}" if r and r["med"] > 0 and ref != name else "—")
+            rows.append([test, name, rate, cpu] + ratios)
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     lines = ["| " + " | ".join(h.ljust(widths[i]) for i, h in enumerate(head)) + " |",
              "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
@@ -286,38 +370,53 @@ def table(ostrell, wireguard, ostrell_name):
 
 
 def main():
+    global CPUS, SYSCALLS
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
     ap.add_argument("--seconds", type=int, default=int(os.environ.get("OSTRELL_BENCH_SECONDS", "10")))
+    ap.add_argument("--rounds", type=int, default=3, help="turns of every system (default 3)")
+    ap.add_argument("--cpus", default="0,1", help="cores for every process, as taskset takes them; '' for any")
     ap.add_argument("--only", choices=["ostrell", "wireguard"])
+    ap.add_argument("--syscalls", action="store_true",
+                    help="count the Ostrell ends' system calls per packet with strace -c in the TCP 1-stream tests "
+                         "(slows them: read the counts, not the rates)")
     ap.add_argument("--replies", type=json.loads, default=None,
                     help="the node's reply settings for the session, as the accounts file's \"replies\" "
                          "object (e.g. '{\"batch\": false}')")
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("tunnel bench: needs root (network namespaces, TUN devices)")
+    CPUS = args.cpus or None
+    SYSCALLS = args.syscalls
     build = os.path.abspath(args.build)
+    systems = []
+    if args.only != "wireguard":
+        systems += [("Ostrell", lambda lab, work: ostrell_row(lab, build, work, args.seconds, args.replies)),
+                    ("Ostrell, offloads off",
+                     lambda lab, work: ostrell_row(lab, build, work, args.seconds, args.replies, offload=False))]
+    if args.only != "ostrell":
+        systems.append(("wireguard-go", lambda lab, work: wireguard_row(lab, work, args.seconds)))
+    if args.only is None:
+        systems.append(("bare path", lambda lab, work: bare_row(lab, args.seconds)))
     lab = Lab(build)
     iperf_server = Proc(in_ns(lab.internet, ["iperf3", "-s", "-B", INTERNET_ADDR, "--forceflush"]))
-    ostrell = wireguard = None
+    results = {name: {test: [] for test, _ in TESTS} for name, _ in systems}
     try:
         if iperf_server.wait_line(r"Server listening", 10) is None:
             raise SystemExit("tunnel bench: iperf3 server did not start")
         with tempfile.TemporaryDirectory(prefix="ostrell-tunnel-bench-") as work:
-            if args.only != "wireguard":
-                log("Ostrell row")
-                ostrell = ostrell_row(lab, build, work, args.seconds, args.replies)
-            if args.only != "ostrell":
-                log("wireguard-go row")
-                wireguard = wireguard_row(lab, work, args.seconds)
+            for rnd in range(args.rounds):
+                for name, fn in systems:
+                    log(f"round {rnd + 1}/{args.rounds}: {name}")
+                    got = fn(lab, work) or {}
+                    for test, _ in TESTS:
+                        results[name][test].append(got.get(test))
     finally:
         iperf_server.stop()
         lab.close()
-    print(f"Tunnel throughput, {args.seconds} s per test, tunnel MTU {TUNNEL_MTU}, "
-          f"CPU = user+sys of the client and node tunnel processes")
-    print(table(ostrell, wireguard, "Ostrell"))
-    if ostrell is None:
-        print("Ostrell row: not run (see above)")
+    print(f"Tunnel throughput, {args.seconds} s per test, {args.rounds} rounds, tunnel MTU {TUNNEL_MTU}, "
+          f"cores {CPUS or 'any'}, CPU = user+sys of the client and node tunnel processes")
+    print(table(results, [name for name, _ in systems]))
 
 
 if __name__ == "__main__":

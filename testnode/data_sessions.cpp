@@ -41,6 +41,18 @@ V6Key v6Key(const std::uint8_t* p) {
 
 std::size_t familyIndex(CarrierFamily f) { return static_cast<std::size_t>(f); }
 
+// Packets a thread holds back for the TUN while a ForwardBatch lives on it.
+struct PendingForward {
+  static constexpr std::size_t kRoom = 2 * common::kMaxSuperPacket;
+  DataSessions::Impl* impl = nullptr;
+  std::vector<std::uint8_t> store = std::vector<std::uint8_t>(kRoom);
+  std::size_t used = 0;
+  std::array<ByteView, common::kMaxCoalesced> views;
+  std::array<Live*, common::kMaxCoalesced> owners{};
+  std::size_t n = 0;
+};
+thread_local PendingForward* pendingForward = nullptr;
+
 }  // namespace
 
 struct DataSessions::Impl {
@@ -48,10 +60,12 @@ struct DataSessions::Impl {
 
   void tunLoop();
   void forwardPackets(Live& s, bool v6, std::span<const ByteView> packets);
+  void flushPending(PendingForward& p);
   void answerPackets(Live& s, bool v6, bool batched, std::span<const ByteView> packets, ReplySink& reply);
 
   Options opts;
   int tunFd = -1;
+  bool coalesce = false;  // the TUN takes super-packets
   int stopFd = -1;  // eventfd: set once, wakes the forwarding thread for good
   std::atomic<bool> stopping{false};
   std::thread tunThread;
@@ -84,7 +98,9 @@ common::Status DataSessions::start() {
   if (s.opts.forward.tun.empty() || s.tunFd >= 0) return {};
   auto tun = openForwardTun(s.opts.forward);
   if (!tun) return std::move(tun).error();
-  s.tunFd = *tun;
+  s.tunFd = tun->fd;
+  s.coalesce = tun->offloads.tso;
+  const std::string offloads = tun->offloads.describe();
   s.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s.stopFd < 0) {
     ::close(s.tunFd);
@@ -94,15 +110,16 @@ common::Status DataSessions::start() {
   s.stopping = false;
   if (s.opts.forward.delay.count() > 0) {
     s.delay = std::make_unique<DelayLine>(s.opts.forward.delay, [fd = s.tunFd](std::span<const std::uint8_t> p) {
-      while (::write(fd, p.data(), p.size()) < 0 && errno == EINTR) {
-      }
+      common::TunWriteStats stats;
+      const ByteView one[] = {p};
+      (void)common::writeTunPackets(fd, one, stats, false);
     });
   }
   s.tunThread = std::thread([&s] { s.tunLoop(); });
   std::string addrs;
   for (const auto& a : s.opts.forward.addresses) addrs += " " + a;
-  log(fmt::format("data node forwards tunnel traffic through {}{} (MTU {}){}", s.opts.forward.tun, addrs,
-                  s.opts.forward.mtu,
+  log(fmt::format("data node forwards tunnel traffic through {}{} (MTU {}, {}){}", s.opts.forward.tun, addrs,
+                  s.opts.forward.mtu, offloads,
                   s.delay ? fmt::format(", {} ms added towards the TUN", s.opts.forward.delay.count()) : ""));
   return {};
 }
@@ -298,7 +315,19 @@ void DataSessions::handlePlaintext(Live& s, std::span<std::uint8_t> p, ReplySink
 }
 
 void DataSessions::Impl::forwardPackets(Live& s, bool v6, std::span<const ByteView> packets) {
-  std::uint64_t forwarded = 0, dropped = 0;
+  std::uint64_t dropped = 0;
+  PendingForward* held = pendingForward && pendingForward->impl == this && !delay ? pendingForward : nullptr;
+  // What passes goes into the TUN in one call, so runs of one TCP flow coalesce.
+  std::array<ByteView, common::kMaxCoalesced> pass;
+  std::size_t n = 0;
+  const auto flush = [&] {
+    common::TunWriteStats stats;
+    std::uint64_t refused = 0;
+    if (n) refused = common::writeTunPackets(tunFd, std::span(pass).first(n), stats, coalesce) ? stats.refused : n;
+    dropped += refused;
+    s.packetsForwarded.fetch_add(n - refused, std::memory_order_relaxed);
+    n = 0;
+  };
   for (ByteView pkt : packets) {
     // Only the session's own tunnel addresses may send through the node.
     bool ok;
@@ -308,19 +337,59 @@ void DataSessions::Impl::forwardPackets(Live& s, bool v6, std::span<const ByteVi
     } else {
       ok = pkt.size() >= 20 && (pkt[0] >> 4) == 4 && std::memcmp(pkt.data() + 12, s.cfg.tunnelIPv4.data(), 4) == 0;
     }
-    ssize_t w = -1;
-    if (ok && delay) {
+    if (!ok) {
+      ++dropped;
+    } else if (delay) {
       delay->push(pkt);
-      w = 0;
-    } else if (ok) {
-      do {
-        w = ::write(tunFd, pkt.data(), pkt.size());
-      } while (w < 0 && errno == EINTR);
+      s.packetsForwarded.fetch_add(1, std::memory_order_relaxed);
+    } else if (held) {
+      // The frame's buffer is gone by the time the batch ends: the packet is copied.
+      if (held->n == held->views.size() || held->used + pkt.size() > held->store.size()) flushPending(*held);
+      std::uint8_t* at = held->store.data() + held->used;
+      std::memcpy(at, pkt.data(), pkt.size());
+      held->used += pkt.size();
+      held->views[held->n] = ByteView(at, pkt.size());
+      held->owners[held->n++] = &s;
+    } else {
+      pass[n++] = pkt;
+      if (n == pass.size()) flush();
     }
-    ++(w >= 0 ? forwarded : dropped);
   }
-  if (forwarded) s.packetsForwarded.fetch_add(forwarded, std::memory_order_relaxed);
+  flush();
   if (dropped) s.packetsDropped.fetch_add(dropped, std::memory_order_relaxed);
+}
+
+void DataSessions::Impl::flushPending(PendingForward& p) {
+  if (p.n == 0) return;
+  common::TunWriteStats stats;
+  const std::uint64_t refused =
+      common::writeTunPackets(tunFd, std::span(p.views).first(p.n), stats, coalesce) ? stats.refused : p.n;
+  for (std::size_t i = 0; i < p.n; ++i) p.owners[i]->packetsForwarded.fetch_add(1, std::memory_order_relaxed);
+  if (refused) {
+    // Rare (the kernel refused malformed packets): charged to the last sender.
+    p.owners[p.n - 1]->packetsForwarded.fetch_sub(refused, std::memory_order_relaxed);
+    p.owners[p.n - 1]->packetsDropped.fetch_add(refused, std::memory_order_relaxed);
+  }
+  p.n = 0;
+  p.used = 0;
+}
+
+DataSessions::ForwardBatch::ForwardBatch(DataSessions& d) {
+  thread_local PendingForward mine;
+  if (!d.forwarding()) return;
+  if (pendingForward) {  // the outer batch flushes
+    role_ = Role::Nested;
+    return;
+  }
+  mine.impl = d.impl_.get();
+  pendingForward = &mine;
+  role_ = Role::Outer;
+}
+
+DataSessions::ForwardBatch::~ForwardBatch() {
+  if (role_ != Role::Outer) return;
+  pendingForward->impl->flushPending(*pendingForward);
+  pendingForward = nullptr;
 }
 
 void DataSessions::Impl::answerPackets(Live& s, bool v6, bool batched, std::span<const ByteView> packets,
@@ -404,19 +473,13 @@ void DataSessions::Impl::tunLoop() {
   std::array<std::shared_ptr<TunReturn>, kCarrierFamilies> ways;
   std::vector<ByteView> run;
   run.reserve(kTunSlots);
+  std::array<std::span<std::uint8_t>, kTunSlots> slots;
+  for (std::size_t i = 0; i < kTunSlots; ++i) slots[i] = std::span(ring).subspan(i * kTunSlotSize, kTunSlotSize);
+  common::TunReader reader(tunFd);
   pollfd fds[2] = {{tunFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
   while (!stopping.load(std::memory_order_relaxed)) {
-    std::size_t n = 0;
-    while (n < kTunSlots) {
-      const ssize_t r = ::read(tunFd, ring.data() + n * kTunSlotSize, kTunSlotSize);
-      if (r > 0) {
-        sizes[n++] = std::size_t(r);
-      } else if (r < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
+    auto got = reader.read(slots, sizes, 0, std::size_t(opts.forward.mtu));
+    const std::size_t n = got ? *got : 0;
     if (n == 0) {
       (void)::poll(fds, 2, -1);
       continue;

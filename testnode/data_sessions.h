@@ -127,6 +127,20 @@ class DataSessions {
   void changed() const;
   void log(std::string_view line) const;
 
+  // While one lives on a carrier's thread, the packets that thread forwards wait and go
+  // into the TUN together when it ends (or its room is full), so runs of one TCP flow from
+  // many frames coalesce into one write.
+  class ForwardBatch {
+   public:
+    explicit ForwardBatch(DataSessions& d);
+    ~ForwardBatch();
+    ForwardBatch(const ForwardBatch&) = delete;
+    ForwardBatch& operator=(const ForwardBatch&) = delete;
+
+   private:
+    enum class Role { Idle, Nested, Outer } role_ = Role::Idle;
+  };
+
   struct Impl;
 
  private:

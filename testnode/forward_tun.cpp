@@ -89,15 +89,17 @@ common::Status addAddress(const std::string& ifname, int ifindex, const std::str
 
 }  // namespace
 
-common::Result<int> openForwardTun(const Forwarding& f) {
+common::Result<ForwardTun> openForwardTun(const Forwarding& f) {
   if (f.tun.empty() || f.tun.size() >= IFNAMSIZ)
     return common::Errorf("forward tun: bad interface name {}", common::quote(f.tun));
   Fd tun{::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC)};
   if (tun.fd < 0) return sysError("open /dev/net/tun");
   ifreq r = named(f.tun);
-  r.ifr_flags = IFF_TUN | IFF_NO_PI;
+  r.ifr_flags = short(IFF_TUN | IFF_NO_PI | common::tunVnetFlag());
   if (::ioctl(tun.fd, TUNSETIFF, &r) < 0) return sysError("create " + f.tun);
   const std::string name = r.ifr_name;
+  auto offloads = common::enableTunOffloads(tun.fd);
+  if (!offloads) return std::move(offloads).error();
 
   Fd ctl{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (ctl.fd < 0) return sysError("socket");
@@ -119,7 +121,7 @@ common::Result<int> openForwardTun(const Forwarding& f) {
   for (const auto& a : f.addresses) {
     if (auto st = addAddress(name, ifindex, a); !st) return std::move(st).error();
   }
-  return tun.release();
+  return ForwardTun{tun.release(), *offloads};
 }
 
 }  // namespace testnode

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/tun_offload.h"
 
 namespace testnode {
 
@@ -18,9 +19,15 @@ struct Forwarding {
   std::chrono::milliseconds delay{0};  // added to every packet from a client into the TUN
 };
 
+struct ForwardTun {
+  int fd = -1;
+  common::TunOffloads offloads;
+};
+
 // Creates the TUN interface in the calling thread's network namespace (no packet
-// information header, non-blocking), sets its MTU, a longer transmit queue and the
-// addresses, and brings it up. Returns its descriptor; closing it removes the interface.
-common::Result<int> openForwardTun(const Forwarding& f);
+// information header, a vnet header with the offloads the kernel grants, non-blocking),
+// sets its MTU, a longer transmit queue and the addresses, and brings it up. Closing the
+// descriptor removes the interface.
+common::Result<ForwardTun> openForwardTun(const Forwarding& f);
 
 }  // namespace testnode

@@ -183,7 +183,10 @@ void UdpNode::Impl::rxLoop() {
     if (sockFd >= 0) {
       const int n = recv.receive(sockFd);
       if (n > 0) {
-        for (int i = 0; i < n; ++i) onDatagram(recv.datagram(std::size_t(i)), recv.from(std::size_t(i)), *out, cache);
+        {
+          DataSessions::ForwardBatch forward(sessions);
+          for (int i = 0; i < n; ++i) onDatagram(recv.datagram(std::size_t(i)), recv.from(std::size_t(i)), *out, cache);
+        }
         out->batch.flush(sockFd);
         sessions.changed();
         continue;

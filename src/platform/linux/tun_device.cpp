@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -35,11 +36,16 @@ common::Result<std::unique_ptr<TunDevice>> TunDevice::Create(const std::string& 
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return sysError("open /dev/net/tun");
   ifreq ifr = namedRequest(name);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | common::tunVnetFlag());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     auto err = sysError("tun: create " + name);
     ::close(fd);
     return err;
+  }
+  auto offloads = common::enableTunOffloads(fd);
+  if (!offloads) {
+    ::close(fd);
+    return std::move(offloads).error();
   }
   const std::string actual = ifr.ifr_name;
   int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -61,7 +67,7 @@ common::Result<std::unique_ptr<TunDevice>> TunDevice::Create(const std::string& 
   if (::ioctl(ctl, SIOCSIFFLAGS, &req) < 0) return fail("tun: bring up");
   req = namedRequest(actual);
   if (::ioctl(ctl, SIOCGIFINDEX, &req) < 0) return fail("tun: ifindex");
-  std::unique_ptr<TunDevice> dev(new TunDevice(fd, ctl, wake, actual, req.ifr_ifindex));
+  std::unique_ptr<TunDevice> dev(new TunDevice(fd, ctl, wake, actual, req.ifr_ifindex, mtu, *offloads));
   dev->events_.post(client::DeviceEvent::Up);
   return dev;
 }
@@ -89,28 +95,14 @@ common::Result<std::size_t> TunDevice::Read(std::span<const std::span<std::uint8
     ~Leave() { d->leave(); }
   } guard{this};
 
-  const std::size_t limit = std::min(bufs.size(), sizes.size());
-  std::size_t n = 0;
-  while (n < limit) {
-    auto buf = bufs[n];
-    if (buf.size() <= offset) return common::Error("tun: read buffer smaller than the offset");
-    const ssize_t r = ::read(fd_, buf.data() + offset, buf.size() - offset);
-    if (r >= 0) {
-      sizes[n++] = static_cast<std::size_t>(r);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      if (n > 0) break;  // hand over what was read; the error comes back on the next call
-      return sysError("tun: read");
-    }
-    if (n > 0) break;  // the queue is drained
+  for (;;) {
+    auto n = reader_.read(bufs, sizes, offset, static_cast<std::size_t>(mtu_.load(std::memory_order_relaxed)));
+    if (!n || *n > 0) return n;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return sysError("tun: poll");
     if (fds[1].revents & POLLIN) return common::ErrClosed;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return common::Error("tun: device gone");
   }
-  return n;
 }
 
 common::Result<std::size_t> TunDevice::Write(std::span<const std::span<const std::uint8_t>> bufs,
@@ -120,25 +112,24 @@ common::Result<std::size_t> TunDevice::Write(std::span<const std::span<const std
     TunDevice* d;
     ~Leave() { d->leave(); }
   } guard{this};
+  // Runs of at most one super-packet's worth, without an allocation per call.
+  std::array<common::ByteView, common::kMaxCoalesced> chunk;
   std::size_t n = 0;
-  for (const auto& buf : bufs) {
-    if (buf.size() <= offset) {
-      ++n;
-      continue;
+  while (n < bufs.size()) {
+    std::size_t k = 0;
+    for (; k < chunk.size() && n + k < bufs.size(); ++k) {
+      const auto& buf = bufs[n + k];
+      chunk[k] = buf.size() <= offset ? common::ByteView{} : common::ByteView(buf).subspan(offset);
     }
-    ssize_t r;
-    do {
-      r = ::write(fd_, buf.data() + offset, buf.size() - offset);
-    } while (r < 0 && errno == EINTR);
-    // The kernel refuses a packet of no IP version it knows with EINVAL; the device is
-    // fine, so the packet is dropped as a stack would drop it.
-    if (r < 0 && errno == EINVAL) {
-      refused_.fetch_add(1);
-      ++n;
-      continue;
+    common::TunWriteStats stats;
+    auto st = common::writeTunPackets(fd_, std::span(chunk).first(k), stats, offloads_.tso);
+    if (stats.refused) refused_.fetch_add(stats.refused);
+    if (stats.superPackets) {
+      superPackets_.fetch_add(stats.superPackets, std::memory_order_relaxed);
+      coalesced_.fetch_add(stats.coalesced, std::memory_order_relaxed);
     }
-    if (r < 0) return sysError("tun: write");
-    ++n;
+    if (!st) return std::move(st).error();
+    n += k;
   }
   return n;
 }
@@ -156,11 +147,14 @@ common::Result<int> TunDevice::MTU() {
 
 common::Result<std::string> TunDevice::Name() { return name_; }
 
+std::uint64_t TunDevice::MalformedReads() { return reader_.malformed(); }
+
 void TunDevice::ForceMTU(int mtu) {
   if (!enter()) return;
   ifreq req = namedRequest(name_);
   req.ifr_mtu = mtu;
   const bool ok = ::ioctl(ctl_, SIOCSIFMTU, &req) == 0;
+  if (ok) mtu_.store(mtu);
   leave();
   if (ok) events_.post(client::DeviceEvent::MTUUpdate);
 }

@@ -5,7 +5,12 @@ connect in the client namespace) and once through wireguard-go at both ends, ove
 same namespaces, addresses, MTU and NAT. Prints Mbit/s, the ratio and CPU seconds per
 gigabyte of the two tunnel end processes for each test.
 
-Needs root. Run as ./x bench tunnel [--seconds N] [--only ostrell|wireguard].
+With --rounds N the rows take turns N times and each figure is the median with min–max;
+--baseline BUILD adds an Ostrell row from another build ("before"). The ping rows send a
+ping every 10 ms through the tunnel while a TCP stream fills it, and give its round trip.
+
+Needs root. Run as ./x bench tunnel [--seconds N] [--only ostrell|wireguard] [--rounds N]
+[--baseline BUILD].
 """
 
 import argparse
@@ -14,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -33,6 +39,11 @@ TESTS = [
     ("TCP, 4 streams", ["-P", "4"]),
     ("TCP, 1 stream, download", ["-R"]),
     ("UDP 2 Gbit/s, 1392 B", ["-u", "-b", "2G", "-l", str(TUNNEL_MTU - 28)]),
+]
+# Round trips through the tunnel while one TCP stream fills it (upload, then download).
+PING_TESTS = [
+    ("ping under TCP upload", []),
+    ("ping under TCP download", ["-R"]),
 ]
 
 
@@ -141,14 +152,39 @@ def iperf(lab, args, seconds):
     end = doc["end"]
     received = end.get("sum_received") or end["sum"]
     r = {"bps": received["bits_per_second"], "bytes": received["bytes"]}
+    sent = end.get("sum_sent") or {}
+    if "retransmits" in sent:
+        r["retransmits"] = sent["retransmits"]
     if "lost_percent" in end.get("sum", {}):
         r["loss"] = end["sum"]["lost_percent"]
+    return r
+
+
+def ping_under_load(lab, args, seconds):
+    """Pings the internet side every 10 ms while iperf3 runs; round trips in ms."""
+    count = max(10, (seconds - 1) * 100)
+    pinger = subprocess.Popen(in_ns(lab.client, ["ping", "-n", "-i", "0.01", "-c", str(count), INTERNET_ADDR]),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    load = iperf(lab, args, seconds)
+    out, _ = pinger.communicate(timeout=seconds + 30)
+    rtts = [float(m) for m in re.findall(r"time=([0-9.]+) ms", out)]
+    if not rtts:
+        return {"error": "no ping answered: " + out.strip()[-200:]}
+    r = {"rtt_ms": rtts, "sent": count}
+    if "retransmits" in load:
+        r["retransmits"] = load["retransmits"]
+    if "bps" in load:
+        r["load_bps"] = load["bps"]
     return r
 
 
 def measure(lab, ends, seconds):
     """Runs every test; CPU of the tunnel end processes (ends) before and after each."""
     results = {}
+    for name, args in PING_TESTS:
+        r = ping_under_load(lab, args, seconds)
+        results[name] = r
+        log(f"  {name}: {describe(r)}")
     for name, args in TESTS:
         before = sum(p.cpu_seconds() for p in ends)
         r = iperf(lab, args, seconds)
@@ -166,7 +202,12 @@ def describe(r):
         return "not run"
     if "error" in r:
         return "failed: " + r["error"]
+    if "rtt_ms" in r:
+        return (f"median {statistics.median(r['rtt_ms']):.2f} ms ({len(r['rtt_ms'])}/{r['sent']} answered), "
+                f"{r.get('retransmits', '?')} retransmits")
     s = f"{r['bps'] / 1e6:.0f} Mbit/s, {r['cpu_per_gb']:.2f} CPU s/GB"
+    if "retransmits" in r:
+        s += f", {r['retransmits']} retransmits"
     if "loss" in r:
         s += f", loss {r['loss']:.1f}%"
     return s
@@ -285,11 +326,54 @@ def table(ostrell, wireguard, ostrell_name):
     return "\n".join(lines)
 
 
+def spread(values, fmt):
+    """Median with min–max of one figure over the rounds."""
+    if not values:
+        return "—"
+    if len(values) == 1:
+        return fmt(values[0])
+    return f"{fmt(statistics.median(values))} ({fmt(min(values))}–{fmt(max(values))})"
+
+
+def rounds_table(systems, rounds):
+    """systems: [(name, [per-round results])]; a row per test, medians with min–max."""
+    head = ["test"]
+    for name, _ in systems:
+        head += [f"{name}", f"{name} CPU s/GB", f"{name} retr."]
+    head += [f"{systems[0][0]} / {n}" for n, _ in systems[1:]]
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+
+    def vals(results, test, key):
+        return [r[test][key] for r in results if r and test in r and key in r[test]]
+
+    for test, _ in PING_TESTS + TESTS:
+        cells = [test]
+        medians = []
+        for _, results in systems:
+            if test.startswith("ping"):
+                rtts = [statistics.median(r[test]["rtt_ms"]) for r in results if r and "rtt_ms" in r.get(test, {})]
+                cells.append(spread(rtts, lambda v: f"{v:.2f} ms"))
+                cells.append("—")
+                medians.append(statistics.median(rtts) if rtts else None)
+            else:
+                bps = [v / 1e6 for v in vals(results, test, "bps")]
+                cells.append(spread(bps, lambda v: f"{v:.0f}"))
+                cells.append(spread(vals(results, test, "cpu_per_gb"), lambda v: f"{v:.2f}"))
+                medians.append(statistics.median(bps) if bps else None)
+            cells.append(spread(vals(results, test, "retransmits"), lambda v: f"{v:.0f}"))
+        for m in medians[1:]:
+            cells.append(f"{medians[0] / m:.2f}" if medians[0] and m else "—")
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
     ap.add_argument("--seconds", type=int, default=int(os.environ.get("OSTRELL_BENCH_SECONDS", "10")))
     ap.add_argument("--only", choices=["ostrell", "wireguard"])
+    ap.add_argument("--rounds", type=int, default=1, help="rows take turns this many times")
+    ap.add_argument("--baseline", default="", help="another build directory: an Ostrell row from it too")
     ap.add_argument("--replies", type=json.loads, default=None,
                     help="the node's reply settings for the session, as the accounts file's \"replies\" "
                          "object (e.g. '{\"batch\": false}')")
@@ -300,23 +384,36 @@ def main():
     lab = Lab(build)
     iperf_server = Proc(in_ns(lab.internet, ["iperf3", "-s", "-B", INTERNET_ADDR, "--forceflush"]))
     ostrell = wireguard = None
+    systems = []
+    if args.only != "wireguard":
+        systems.append(("Ostrell", lambda work: ostrell_row(lab, build, work, args.seconds, args.replies)))
+        if args.baseline:
+            base = os.path.abspath(args.baseline)
+            systems.append(("before", lambda work: ostrell_row(lab, base, work, args.seconds, args.replies)))
+    if args.only != "ostrell":
+        systems.append(("wireguard-go", lambda work: wireguard_row(lab, work, args.seconds)))
+    per_round = {name: [] for name, _ in systems}
     try:
         if iperf_server.wait_line(r"Server listening", 10) is None:
             raise SystemExit("tunnel bench: iperf3 server did not start")
         with tempfile.TemporaryDirectory(prefix="ostrell-tunnel-bench-") as work:
-            if args.only != "wireguard":
-                log("Ostrell row")
-                ostrell = ostrell_row(lab, build, work, args.seconds, args.replies)
-            if args.only != "ostrell":
-                log("wireguard-go row")
-                wireguard = wireguard_row(lab, work, args.seconds)
+            for i in range(args.rounds):
+                for name, row in systems:
+                    log(f"{name} row, round {i + 1} of {args.rounds}")
+                    per_round[name].append(row(work))
     finally:
         iperf_server.stop()
         lab.close()
+    ostrell = (per_round.get("Ostrell") or [None])[0]
+    wireguard = (per_round.get("wireguard-go") or [None])[0]
     print(f"Tunnel throughput, {args.seconds} s per test, tunnel MTU {TUNNEL_MTU}, "
           f"CPU = user+sys of the client and node tunnel processes")
-    print(table(ostrell, wireguard, "Ostrell"))
-    if ostrell is None:
+    if args.rounds == 1 and not args.baseline:
+        print(table(ostrell, wireguard, "Ostrell"))
+    else:
+        print(f"{args.rounds} round(s), rows interleaved; median (min–max) over the rounds; Mbit/s unless marked")
+        print(rounds_table([(n, per_round[n]) for n, _ in systems], args.rounds))
+    if args.only != "wireguard" and ostrell is None:
         print("Ostrell row: not run (see above)")
 
 

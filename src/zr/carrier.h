@@ -76,8 +76,6 @@ class Carrier {
   // Reads the next frame from the node and opens it with opener; the plaintext (type byte
   // first) is valid until the next read.
   virtual boost::asio::awaitable<common::Result<common::ByteView>> readPlain(FrameOpener& opener) = 0;
-  // The round trip a ping just took; carriers that size buffers by it take note.
-  virtual void notePathRTT(std::chrono::nanoseconds rtt) { (void)rtt; }
   // One deadline for reads and writes; a zero time point clears it.
   virtual void setDeadline(std::chrono::steady_clock::time_point t) = 0;
   virtual common::Status close() = 0;

@@ -258,8 +258,7 @@ Task<common::Status> Session::pingWait(Self self, steady_clock::duration timeout
     co_return st;
   }
   static constexpr std::uint8_t kPing[] = {kFramePing, 'p', 'i', 'n', 'g'};
-  const auto sentAt = steady_clock::now();
-  applyDeadline(sentAt + timeout);
+  applyDeadline(steady_clock::now() + timeout);
   common::Status result;
   if (auto st = co_await sendPlain(self, kPing); !st) {
     result = std::move(st);
@@ -271,8 +270,6 @@ Task<common::Status> Session::pingWait(Self self, steady_clock::duration timeout
       lastDataRx_.store(unixNanosNow());
       if (frame->type != kFramePong) {
         result = common::Errorf("unexpected ping response frame 0x{:02x}", frame->type);
-      } else if (carrier_) {
-        carrier_->notePathRTT(steady_clock::now() - sentAt);
       }
     }
   }

@@ -15,7 +15,6 @@
 
 #include "common/async.h"
 #include "common/net.h"
-#include "zr/receive_buffer.h"
 #include "zr/session.h"
 #include "zr/superframes.h"
 
@@ -44,20 +43,8 @@ void disableUDPConnReset(udp::socket& sock) {
 #endif
 }
 
-// The receive buffer alone, as the session's bandwidth-delay product moves it.
-void setReceiveBuffer(udp::socket& sock, int size) {
-  boost::system::error_code ec;
-#if defined(SO_RCVBUFFORCE)
-  using RecvForce = asio::detail::socket_option::integer<SOL_SOCKET, SO_RCVBUFFORCE>;
-  sock.set_option(RecvForce(size), ec);
-  if (ec) sock.set_option(udp::socket::receive_buffer_size(size), ec);
-#else
-  sock.set_option(udp::socket::receive_buffer_size(size), ec);
-#endif
-}
-
-// 4 MiB each way to start with. Linux caps the plain option at net.core.[rw]mem_max (about
-// 208 KiB by default); a privileged process may go past the cap, so that is tried first.
+// 4 MiB each way. Linux caps the plain option at net.core.[rw]mem_max (about 208 KiB by
+// default); a privileged process may go past the cap, so that is tried first.
 void setSocketBuffers(udp::socket& sock) {
   boost::system::error_code ec;
 #if defined(SO_RCVBUFFORCE) && defined(SO_SNDBUFFORCE)
@@ -145,16 +132,11 @@ class UdpCarrier final : public Carrier {
       }
       if (ec) co_return common::ioError(ec, &deadline_, "udp read");
 
-      if (auto size = rcvbuf_.onReceived(datagram.size(), std::chrono::steady_clock::now())) {
-        setReceiveBuffer(sock_, int(*size));
-      }
       if (auto plain = openDatagram(superframes_, sessionID_, datagram, opener)) {
         co_return *plain;
       }
     }
   }
-
-  void notePathRTT(std::chrono::nanoseconds rtt) override { rcvbuf_.setRTT(rtt); }
 
   void setDeadline(std::chrono::steady_clock::time_point t) override {
     expectOnStrand(strand_, "udp deadline");
@@ -185,7 +167,6 @@ class UdpCarrier final : public Carrier {
   common::Bytes readBuf_;
 #endif
   SuperframeTable superframes_;
-  ReceiveBufferSizer rcvbuf_;
 };
 
 }  // namespace

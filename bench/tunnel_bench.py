@@ -141,12 +141,18 @@ class Lab:
 
 
 def iperf(lab, args, seconds):
-    out = subprocess.run(in_ns(lab.client, ["iperf3", "-c", INTERNET_ADDR, "-t", str(seconds), "-J"] + args),
-                         capture_output=True, text=True)
-    try:
-        doc = json.loads(out.stdout)
-    except json.JSONDecodeError:
-        return {"error": (out.stderr or out.stdout).strip()[:200]}
+    # The server may still be closing the previous test's streams when a tunnel has just gone
+    # down under them; it refuses the next test as "busy" until then.
+    for _ in range(20):
+        out = subprocess.run(in_ns(lab.client, ["iperf3", "-c", INTERNET_ADDR, "-t", str(seconds), "-J"] + args),
+                             capture_output=True, text=True)
+        try:
+            doc = json.loads(out.stdout)
+        except json.JSONDecodeError:
+            return {"error": (out.stderr or out.stdout).strip()[:200]}
+        if "busy" not in doc.get("error", ""):
+            break
+        time.sleep(1)
     if "error" in doc:
         return {"error": doc["error"]}
     end = doc["end"]

@@ -217,7 +217,10 @@ TEST(QuicConnection, ARunOfDatagramsSharesPacketsAndArrivesAsSent) {
     EXPECT_EQ(bulk.sent, full.size());
     const auto afterFull = conn->stats();
     EXPECT_GE(afterFull.packetsSent - beforeFull.packetsSent, full.size());
+#ifdef __linux__
+    // Only Linux batches the calls; elsewhere each packet is its own call.
     EXPECT_LT(afterFull.sendCalls - beforeFull.sendCalls, (afterFull.packetsSent - beforeFull.packetsSent) / 2);
+#endif
     for (std::size_t i = 0; i < full.size(); ++i) {
       auto d = co_await conn->receiveDatagram(quic::Clock::now() + 3s);
       EXPECT_TRUE(d && *d == full[i]) << "echo " << i;

@@ -5,12 +5,17 @@ namespace, zr-testnode forwarding in the node namespace, ostrell-cli connect --t
 in the client namespace. Optionally again with the client's path to the node impaired by
 netem (added delay and loss), when the kernel has it.
 
-Needs root. Run as ./x bench transports [--seconds N] [--only T,...] [--netem "delay 50ms loss 1%"].
+With --rounds N the rows take turns N times (medians with min–max); --baseline BUILD adds
+every row again from another build, marked "(before)", with its ratio to that build's udp.
+
+Needs root. Run as ./x bench transports [--seconds N] [--only T,...] [--netem "delay 50ms loss 1%"]
+[--rounds N] [--baseline BUILD].
 """
 
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -132,20 +137,27 @@ def transport_row(lab, build, work, certs, transport, lanes, seconds, node_args=
 
 
 def table(rows, order):
+    """rows: name -> [per-round results]; medians (min–max over rounds) and the ratio of
+    medians to the udp row of the same build."""
     head = ["transport"] + [f"{t} Mbit/s (× udp)" for t, _ in TESTS]
     lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
-    ref = rows.get("udp") or {}
+
+    def mbits(name, t):
+        return [r[t]["bps"] / 1e6 for r in rows.get(name) or [] if r and "bps" in r.get(t, {})]
+
     for name in order:
-        r = rows.get(name)
+        ref = "udp (before)" if name.endswith(" (before)") else "udp"
         cells = [name]
         for t, _ in TESTS:
-            x = (r or {}).get(t)
-            if not x or "bps" not in x:
+            v, base = mbits(name, t), mbits(ref, t)
+            if not v:
                 cells.append("—")
                 continue
-            base = ref.get(t)
-            ratio = f" ({x['bps'] / base['bps']:.2f}×)" if base and "bps" in base and base["bps"] > 0 else ""
-            cells.append(f"{x['bps'] / 1e6:.0f}{ratio}")
+            med = statistics.median(v)
+            cell = f"{med:.0f}" if len(v) == 1 else f"{med:.0f} ({min(v):.0f}–{max(v):.0f})"
+            if base:
+                cell += f" ({med / statistics.median(base):.2f}×)"
+            cells.append(cell)
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
@@ -156,6 +168,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=int(os.environ.get("OSTRELL_BENCH_SECONDS", "10")))
     ap.add_argument("--only", default="", help="comma-separated row names or transport words (udp always runs)")
     ap.add_argument("--netem", default="", help='also measure with this netem impairment, e.g. "delay 50ms loss 1%%"')
+    ap.add_argument("--rounds", type=int, default=1, help="rows take turns this many times")
+    ap.add_argument("--baseline", default="", help="another build directory: every row from it too")
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("transport bench: needs root (network namespaces, TUN devices)")
@@ -164,6 +178,8 @@ def main():
     names = [t[0] for t in TRANSPORTS]
     wanted = [args.only] if args.only in names else [w.strip() for w in args.only.split(",") if w.strip()]
     chosen = [t for t in TRANSPORTS if t[1] == "udp" or not wanted or t[0] in wanted or t[1] in wanted]
+    builds = [("", build)] + ([(" (before)", os.path.abspath(args.baseline))] if args.baseline else [])
+    order = [t[0] + label for t in chosen for label, _ in builds]
     lab = Lab(build)
     hosts_dir = f"/etc/netns/{lab.client}"
     iperf_server = Proc(in_ns(lab.internet, ["iperf3", "-s", "-B", INTERNET_ADDR, "--forceflush"]))
@@ -185,10 +201,13 @@ def main():
                         log(f"netem {spec!r} not available: {err}")
                         continue
                 try:
-                    for name, word, lanes, node_args, client_env in chosen:
-                        log(f"{name} ({cond})")
-                        results[cond][name] = transport_row(lab, build, work, certs, word, lanes, args.seconds,
-                                                            node_args, client_env)
+                    for i in range(args.rounds):
+                        for name, word, lanes, node_args, client_env in chosen:
+                            for label, b in builds:
+                                log(f"{name}{label} ({cond}), round {i + 1} of {args.rounds}")
+                                r = transport_row(lab, b, work, certs, word, lanes, args.seconds, node_args,
+                                                  client_env)
+                                results[cond].setdefault(name + label, []).append(r)
                 finally:
                     if spec:
                         clear_netem(lab)
@@ -202,7 +221,7 @@ def main():
         if cond in skipped:
             print(f"not measured: netem is not available here ({skipped[cond]})")
         else:
-            print(table(results[cond], [t[0] for t in chosen]))
+            print(table(results[cond], order))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,11 @@ over the same namespaces, addresses, MTU and NAT. The systems take turns for --r
 rounds; every process runs on the --cpus cores. Prints min/median/max Mbit/s, CPU seconds
 per gigabyte of the two tunnel end processes and ratios of medians for each test.
 
-Needs root. Run as ./x bench tunnel [--seconds N] [--rounds N] [--only ostrell|wireguard].
+The ping rows send a ping every 10 ms through the tunnel while a TCP stream fills it and
+give its round trip; --baseline BUILD adds an Ostrell row from another build ("before").
+
+Needs root. Run as ./x bench tunnel [--seconds N] [--rounds N] [--only ostrell|wireguard]
+[--baseline BUILD].
 """
 
 import argparse
@@ -16,6 +20,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,6 +40,11 @@ TESTS = [
     ("TCP, 4 streams", ["-P", "4"]),
     ("TCP, 1 stream, download", ["-R"]),
     ("UDP 2 Gbit/s, 1392 B", ["-u", "-b", "2G", "-l", str(TUNNEL_MTU - 28)]),
+]
+# Round trips through the tunnel while one TCP stream fills it (upload, then download).
+PING_TESTS = [
+    ("ping under TCP upload", []),
+    ("ping under TCP download", ["-R"]),
 ]
 
 
@@ -136,17 +146,26 @@ class Lab:
 
 
 def iperf(lab, args, seconds):
-    out = subprocess.run(in_ns(lab.client, ["iperf3", "-c", INTERNET_ADDR, "-t", str(seconds), "-J"] + args),
-                         capture_output=True, text=True)
-    try:
-        doc = json.loads(out.stdout)
-    except json.JSONDecodeError:
-        return {"error": (out.stderr or out.stdout).strip()[:200]}
+    # The server may still be closing the previous test's streams when a tunnel has just gone
+    # down under them; it refuses the next test as "busy" until then.
+    for _ in range(20):
+        out = subprocess.run(in_ns(lab.client, ["iperf3", "-c", INTERNET_ADDR, "-t", str(seconds), "-J"] + args),
+                             capture_output=True, text=True)
+        try:
+            doc = json.loads(out.stdout)
+        except json.JSONDecodeError:
+            return {"error": (out.stderr or out.stdout).strip()[:200]}
+        if "busy" not in doc.get("error", ""):
+            break
+        time.sleep(1)
     if "error" in doc:
         return {"error": doc["error"]}
     end = doc["end"]
     received = end.get("sum_received") or end["sum"]
     r = {"bps": received["bits_per_second"], "bytes": received["bytes"]}
+    sent = end.get("sum_sent") or {}
+    if "retransmits" in sent:
+        r["retransmits"] = sent["retransmits"]
     if "lost_percent" in end.get("sum", {}):
         r["loss"] = end["sum"]["lost_percent"]
     return r
@@ -183,9 +202,31 @@ def strace_stop(traces):
     return calls
 
 
+def ping_under_load(lab, args, seconds):
+    """Pings the internet side every 10 ms while iperf3 runs; round trips in ms."""
+    count = max(10, (seconds - 1) * 100)
+    pinger = subprocess.Popen(in_ns(lab.client, ["ping", "-n", "-i", "0.01", "-c", str(count), INTERNET_ADDR]),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    load = iperf(lab, args, seconds)
+    out, _ = pinger.communicate(timeout=seconds + 30)
+    rtts = [float(m) for m in re.findall(r"time=([0-9.]+) ms", out)]
+    if not rtts:
+        return {"error": "no ping answered: " + out.strip()[-200:]}
+    r = {"rtt_ms": rtts, "sent": count}
+    if "retransmits" in load:
+        r["retransmits"] = load["retransmits"]
+    if "bps" in load:
+        r["load_bps"] = load["bps"]
+    return r
+
+
 def measure(lab, ends, seconds):
     """Runs every test; CPU of the tunnel end processes (ends) before and after each."""
     results = {}
+    for name, args in PING_TESTS:
+        r = ping_under_load(lab, args, seconds)
+        results[name] = r
+        log(f"  {name}: {describe(r)}")
     for name, args in TESTS:
         traces = strace_start(ends, tempfile.gettempdir()) if SYSCALLS and ends and name.startswith("TCP, 1") else None
         before = sum(p.cpu_seconds() for p in ends)
@@ -211,7 +252,12 @@ def describe(r):
         return "not run"
     if "error" in r:
         return "failed: " + r["error"]
+    if "rtt_ms" in r:
+        return (f"median {statistics.median(r['rtt_ms']):.2f} ms ({len(r['rtt_ms'])}/{r['sent']} answered), "
+                f"{r.get('retransmits', '?')} retransmits")
     s = f"{r['bps'] / 1e6:.0f} Mbit/s, {r['cpu_per_gb']:.2f} CPU s/GB"
+    if "retransmits" in r:
+        s += f", {r['retransmits']} retransmits"
     if "loss" in r:
         s += f", loss {r['loss']:.1f}%"
     return s
@@ -369,6 +415,27 @@ def table(results, systems):
     return "\n".join(lines)
 
 
+def ping_table(results, systems):
+    """The ping rows: median round trip (min–max of the rounds' medians) and TCP retransmits."""
+    head = ["test", "system", "ping median ms (min–max)", "retransmits (median)"]
+    rows = []
+    for test, _ in PING_TESTS:
+        for name in systems:
+            runs = [r for r in results[name][test] if r and "rtt_ms" in r]
+            if not runs:
+                rows.append([test, name, "failed", "—"])
+                continue
+            meds = [median(r["rtt_ms"]) for r in runs]
+            retr = [r["retransmits"] for r in runs if "retransmits" in r]
+            rows.append([test, name, f"{median(meds):.2f} ({min(meds):.2f}–{max(meds):.2f})",
+                         f"{median(retr):.0f}" if retr else "—"])
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
+    lines = ["| " + " | ".join(h.ljust(widths[i]) for i, h in enumerate(head)) + " |",
+             "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    lines += ["| " + " | ".join(c.ljust(widths[i]) for i, c in enumerate(r)) + " |" for r in rows]
+    return "\n".join(lines)
+
+
 def main():
     global CPUS, SYSCALLS
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -380,6 +447,7 @@ def main():
     ap.add_argument("--syscalls", action="store_true",
                     help="count the Ostrell ends' system calls per packet with strace -c in the TCP 1-stream tests "
                          "(slows them: read the counts, not the rates)")
+    ap.add_argument("--baseline", default="", help="another build directory: an Ostrell row from it too")
     ap.add_argument("--replies", type=json.loads, default=None,
                     help="the node's reply settings for the session, as the accounts file's \"replies\" "
                          "object (e.g. '{\"batch\": false}')")
@@ -400,7 +468,10 @@ def main():
         systems.append(("bare path", lambda lab, work: bare_row(lab, args.seconds)))
     lab = Lab(build)
     iperf_server = Proc(in_ns(lab.internet, ["iperf3", "-s", "-B", INTERNET_ADDR, "--forceflush"]))
-    results = {name: {test: [] for test, _ in TESTS} for name, _ in systems}
+    if args.baseline:
+        base = os.path.abspath(args.baseline)
+        systems.insert(1, ("before", lambda lab, work: ostrell_row(lab, base, work, args.seconds, args.replies)))
+    results = {name: {test: [] for test, _ in PING_TESTS + TESTS} for name, _ in systems}
     try:
         if iperf_server.wait_line(r"Server listening", 10) is None:
             raise SystemExit("tunnel bench: iperf3 server did not start")
@@ -409,7 +480,7 @@ def main():
                 for name, fn in systems:
                     log(f"round {rnd + 1}/{args.rounds}: {name}")
                     got = fn(lab, work) or {}
-                    for test, _ in TESTS:
+                    for test, _ in PING_TESTS + TESTS:
                         results[name][test].append(got.get(test))
     finally:
         iperf_server.stop()
@@ -417,6 +488,8 @@ def main():
     print(f"Tunnel throughput, {args.seconds} s per test, {args.rounds} rounds, tunnel MTU {TUNNEL_MTU}, "
           f"cores {CPUS or 'any'}, CPU = user+sys of the client and node tunnel processes")
     print(table(results, [name for name, _ in systems]))
+    print()
+    print(ping_table(results, [name for name, _ in systems]))
 
 
 if __name__ == "__main__":

@@ -11,12 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/datagram_batch.h"
 #include "common/error.h"
 #include "testnode/accounts.h"
-#include "testnode/datagram_batch.h"
 #include "testnode/forward_tun.h"
 
 namespace testnode {
+
+using common::PeerAddress;
+using common::RecvBatch;
+using common::SendBatch;
 
 // A data session the control exchange negotiated, as the data node needs it.
 struct DataSession {

@@ -133,11 +133,30 @@ class QuicSink final : public ReplySink {
 };
 
 // Sends a peer's queued frames in order, one task at a time.
+// What is queued goes in runs, so small frames share packets and a run's packets leave
+// together; a refused frame is dropped, the rest still go.
 asio::awaitable<void> drainPeer(std::shared_ptr<QuicNode::Impl::Peer> p) {
+  std::vector<Bytes> run;
+  std::vector<ByteView> views;
   while (!p->out.empty()) {
-    Bytes f = std::move(p->out.front());
-    p->out.pop_front();
-    (void)co_await p->conn->sendDatagram(f);
+    run.clear();
+    views.clear();
+    while (!p->out.empty() && run.size() < 64) {
+      run.push_back(std::move(p->out.front()));
+      p->out.pop_front();
+    }
+    for (const auto& f : run) views.emplace_back(f);
+    std::size_t at = 0;
+    while (at < views.size()) {
+      auto sent = co_await p->conn->sendDatagrams(std::span<const ByteView>(views).subspan(at));
+      at += sent.sent;
+      if (at == views.size()) break;
+      if (!common::Is(sent.status.error(), quic::ErrDatagramTooLarge)) {
+        p->out.clear();
+        break;
+      }
+      ++at;
+    }
   }
   p->sending = false;
 }

@@ -16,7 +16,7 @@
 #include "common/crypto.h"
 #include "testnode/data_frames.h"
 #include "testnode/data_sessions.h"
-#include "testnode/datagram_batch.h"
+#include "common/datagram_batch.h"
 
 namespace testnode {
 

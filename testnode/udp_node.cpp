@@ -19,7 +19,7 @@
 
 #include "common/random.h"
 #include "testnode/data_frames.h"
-#include "testnode/datagram_batch.h"
+#include "common/datagram_batch.h"
 #include "testnode/session_state.h"
 #include "testnode/tcp_listener.h"
 

@@ -36,7 +36,11 @@ class PacketPool {
 
   // A buffer holding a copy of packet.
   PacketPtr take(std::span<const std::uint8_t> packet);
+  // Copies of each of packets, appended to out, the buffers taken under one lock.
+  void takeAll(std::span<const std::span<const std::uint8_t>> packets, std::vector<PacketPtr>& out);
   void give(PacketPtr p);
+  // Every buffer of ps back under one lock; ps is left empty.
+  void giveAll(std::vector<PacketPtr>& ps);
 
  private:
   std::mutex mu_;
@@ -52,9 +56,15 @@ class PacketQueue {
 
   // False (and the packet goes back to the pool) when stopped or closed before there was room.
   bool push(PacketPtr p, std::stop_token stop);
+  // Every packet of ps in order, one lock for as many as there is room for; false (the rest
+  // back to the pool) when stopped or closed first. ps is left empty.
+  bool pushAll(std::vector<PacketPtr>& ps, std::stop_token stop);
   // Waits until a packet is there (true) or the queue is closed and empty (false).
   boost::asio::awaitable<bool> waitNonEmpty();
   PacketPtr tryPop();
+  // Moves queued packets to out under one lock while out has fewer than `packets` and they
+  // add up to fewer than `bytes`; the number of bytes moved.
+  std::size_t popUpTo(std::vector<PacketPtr>& out, std::size_t packets, std::size_t bytes);
   // Wakes both sides; packets still queued stay until popped or the queue goes.
   void close();
   bool closed();

@@ -81,18 +81,12 @@ asio::awaitable<void> batchWriter(std::stop_token stop, std::shared_ptr<zr::Sess
   for (;;) {
     const bool any = co_await queue.waitNonEmpty();
     if (!any || stop.stop_requested()) co_return;
-    std::size_t bytes = 0;
-    while (pending.size() < limits.packets && bytes < limits.bytes) {
-      PacketPtr p = queue.tryPop();
-      if (!p) break;
-      bytes += p->len;
-      views.emplace_back(p->data.data(), p->len);
-      pending.push_back(std::move(p));
-    }
+    // One lock for the batch on the way out and one on the way back to the pool.
+    const std::size_t bytes = queue.popUpTo(pending, limits.packets, limits.bytes);
     if (pending.empty()) continue;
+    for (const auto& p : pending) views.emplace_back(p->data.data(), p->len);
     common::Status st = co_await session->SendUploadBatch(views);
-    for (auto& p : pending) pool.give(std::move(p));
-    pending.clear();
+    pool.giveAll(pending);
     views.clear();
     if (st) {
       if (auto line = failures.onSuccess()) common::logLine(*line);
@@ -146,6 +140,12 @@ void tunToZR(std::stop_token stop, PacketDevice& device, std::shared_ptr<zr::Ses
   const int mss = mssLimit(session->TunnelMTU);
   auto& pool = PacketPool::shared();
 
+  // What one read accepted goes to the queue together: one pool lock and one queue lock
+  // for the batch, not two per packet.
+  std::vector<std::span<const std::uint8_t>> accepted;
+  std::vector<PacketPtr> ready;
+  accepted.reserve(count);
+  ready.reserve(count);
   bool running = true;
   while (running && !stop.stop_requested()) {
     auto n = device.Read(bufs, sizes, 0);
@@ -173,8 +173,12 @@ void tunToZR(std::stop_token stop, PacketDevice& device, std::shared_ptr<zr::Ses
       } else {
         continue;
       }
-      if (!queue.push(pool.take(pkt), stop)) running = false;
+      accepted.emplace_back(pkt);
     }
+    if (accepted.empty()) continue;
+    pool.takeAll(accepted, ready);
+    accepted.clear();
+    if (!queue.pushAll(ready, stop)) running = false;
   }
 
   queue.close();

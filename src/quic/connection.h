@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ struct Stats {
   std::uint64_t governorPacingRate = 0;
   std::uint64_t datagramsSent = 0, datagramsAcked = 0, datagramsLost = 0, datagramsReceived = 0;
   std::uint64_t packetsSent = 0, packetsReceived = 0, packetsDropped = 0;
+  // System calls that sent and received packets (Linux batches them).
+  std::uint64_t sendCalls = 0, receiveCalls = 0;
   std::size_t pathMaxUDPPayload = 0;
 };
 
@@ -131,6 +134,14 @@ class Connection {
   virtual std::size_t maxDatagramPayload() const = 0;
   // Sends data as one datagram, waiting for the congestion window and pacing.
   virtual Task<common::Status> sendDatagram(common::ByteView data) = 0;
+  // Sends each of data as one datagram, as many to a packet as fit, waiting for the window
+  // and pacing before each packet. sent counts those that went; when it is short of all,
+  // status says why the next one did not (too large, or the connection's end).
+  struct DatagramsSent {
+    std::size_t sent = 0;
+    common::Status status;
+  };
+  virtual Task<DatagramsSent> sendDatagrams(std::span<const common::ByteView> data) = 0;
   // The next datagram from the peer; a zero deadline waits without limit.
   virtual Task<common::Result<common::Bytes>> receiveDatagram(Clock::time_point deadline) = 0;
   // Opens a bidirectional stream, waiting until the peer allows one.

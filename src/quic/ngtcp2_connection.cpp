@@ -33,6 +33,10 @@
 #include "common/random.h"
 #include "quic/connection.h"
 
+#ifdef __linux__
+#include "common/datagram_batch.h"
+#endif
+
 namespace quic {
 namespace {
 
@@ -48,6 +52,12 @@ constexpr std::size_t kStreamSendQueue = 4194304;
 // Datagrams received and not yet read; the oldest go first beyond this.
 constexpr std::size_t kDatagramInbox = 8192;
 constexpr int kSocketBuffer = 4194304;
+// Packets per receive call, and what one wake-up may queue before the batch goes out.
+constexpr std::size_t kRecvSlots = 64;
+constexpr std::size_t kSendSlots = 256;
+constexpr std::size_t kSendSlab = kSendSlots * kPacketBuffer;
+// Datagrams packed into one packet at most (small ones: acknowledgements of the tunnel's TCP).
+constexpr std::size_t kDatagramsPerPacket = 32;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
@@ -180,10 +190,23 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     sock_->non_blocking(true, ec);
     sock_->set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
     sock_->set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+#ifdef __linux__
+    // Packets of one wake-up leave together, runs of equal size as one segmented message.
+    out_.emplace(kSendSlots, kSendSlab);
+    send_ = [this](const std::uint8_t* p, std::size_t n) {
+      std::memcpy(out_->reserve(sock_->native_handle(), n), p, n);
+      out_->commitRun(n, {});
+    };
+    transmit_ = [this] {
+      if (!batching_) sendOut();
+    };
+#else
     send_ = [this](const std::uint8_t* p, std::size_t n) {
       boost::system::error_code e;
       sock_->send(asio::buffer(p, n), 0, e);  // a full buffer drops the packet; QUIC recovers
+      ++sendCalls_;
     };
+#endif
 
     if (gnutls_certificate_allocate_credentials(&cred_) != 0) return Error("quic: tls credentials");
     ownCred_ = true;
@@ -216,11 +239,13 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   // Server side: packets go out through the server's socket.
   Status initServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& local, const udp::endpoint& remote,
-                    gnutls_certificate_credentials_t cred, SendFn send, std::function<void(common::ByteView)> addCID,
+                    gnutls_certificate_credentials_t cred, SendFn send, std::function<void()> transmit,
+                    std::function<void(common::ByteView)> addCID,
                     const std::array<std::uint8_t, kCIDLength>& scidBytes) {
     local_ = local;
     remote_ = remote;
     send_ = std::move(send);
+    transmit_ = std::move(transmit);
     addCID_ = std::move(addCID);
     cred_ = cred;
     if (gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
@@ -317,61 +342,100 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   }
 
   Task<Status> sendDatagram(common::ByteView data) override {
+    auto r = co_await sendDatagrams(std::span<const common::ByteView>(&data, 1));
+    co_return r.status;
+  }
+
+  Task<DatagramsSent> sendDatagrams(std::span<const common::ByteView> data) override {
     auto self = shared_from_this();
-    for (;;) {
-      if (closedErr_) co_return *closedErr_;
-      if (!datagramsNegotiated()) co_return Error(ErrNoDatagrams);
+    DatagramsSent out;
+    while (out.sent < data.size()) {
+      if (closedErr_) {
+        out.status = *closedErr_;
+        break;
+      }
+      if (!datagramsNegotiated()) {
+        out.status = Error(ErrNoDatagrams);
+        break;
+      }
       const std::size_t most = maxDatagramPayload();
-      if (data.size() > most) co_return tooLarge(data.size(), most);
+      if (data[out.sent].size() > most) {
+        out.status = tooLarge(data[out.sent].size(), most);
+        break;
+      }
       if (governor_) {
         if (!governor_->canSend(govInFlight_)) {
+          transmit();
           co_await sendWaiters_.wait(ex_, Clock::time_point::max());
           continue;
         }
         const std::int64_t now = governor_->nowNs();
         const std::int64_t at = governor_->timeUntilSend(govInFlight_);
         if (at > now) {
+          transmit();
           co_await sendWaiters_.wait(ex_, Clock::now() + std::chrono::nanoseconds(at - now));
           continue;
         }
       }
+      // One packet with as many of the next datagrams as fit. Between a "write more" and
+      // the packet's completion nothing else may touch the connection, so no waiting here.
       std::array<std::uint8_t, kPacketBuffer> buf;
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
-      int accepted = 0;
-      ngtcp2_vec v{const_cast<std::uint8_t*>(data.data()), data.size()};
-      const std::uint64_t id = nextDatagramID_;
-      const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted,
-                                                         0, id, &v, 1, timestamp());
-      if (n == NGTCP2_ERR_INVALID_ARGUMENT) co_return tooLarge(data.size(), most);
+      const ngtcp2_tstamp ts = timestamp();
+      const std::uint64_t firstID = nextDatagramID_;
+      std::size_t inPacket = 0;
+      ngtcp2_ssize n = 0;
+      for (;;) {
+        const std::size_t i = out.sent + inPacket;
+        const bool more = i + 1 < data.size() && data[i + 1].size() <= most && inPacket + 1 < kDatagramsPerPacket;
+        int accepted = 0;
+        ngtcp2_vec v{const_cast<std::uint8_t*>(data[i].data()), data[i].size()};
+        n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted,
+                                        more ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : 0, nextDatagramID_, &v, 1, ts);
+        if (accepted) {
+          ++nextDatagramID_;
+          ++datagramsSent_;
+          ++inPacket;
+        }
+        if (n != NGTCP2_ERR_WRITE_MORE) break;
+      }
+      if (n == NGTCP2_ERR_INVALID_ARGUMENT && inPacket == 0) {
+        out.status = tooLarge(data[out.sent].size(), most);
+        break;
+      }
       if (n < 0) {
         fail(static_cast<int>(n), "write datagram");
-        co_return *closedErr_;
+        out.status = *closedErr_;
+        break;
       }
       if (n == 0) {
         ngtcp2_conn_stat cs;
         ngtcp2_conn_get_conn_stat(conn_, &cs);
         if (cs.bytes_in_flight >= cs.cwnd) {
           // The library's own window is full: wait for acknowledgements.
+          transmit();
           co_await sendWaiters_.wait(ex_, Clock::now() + std::chrono::milliseconds(50));
           continue;
         }
         // Nothing written with room in the window: the frame does not fit a packet.
-        co_return tooLarge(data.size(), std::min(most, data.size() - 1));
+        out.status = tooLarge(data[out.sent].size(), std::min(most, data[out.sent].size() - 1));
+        break;
       }
       sendPacket(buf.data(), static_cast<std::size_t>(n));
-      if (!accepted) continue;  // a packet of acknowledgements went first
-      ++nextDatagramID_;
-      ++datagramsSent_;
+      if (inPacket == 0) continue;  // a packet of acknowledgements went first
+      out.sent += inPacket;
       if (governor_) {
-        governor_->onPacketSent(governor_->nowNs(), govInFlight_, static_cast<std::int64_t>(id), n);
-        govSent_.emplace(id, n);
+        // The packet is acknowledged or lost as one: its first datagram stands for it.
+        governor_->onPacketSent(governor_->nowNs(), govInFlight_, static_cast<std::int64_t>(firstID), n);
+        govSent_.emplace(firstID, n);
         govInFlight_ += n;
       }
-      rearm();
-      co_return Status{};
     }
+    rearm();
+    transmit();
+    co_return out;
   }
 
   Task<common::Result<common::Bytes>> receiveDatagram(Clock::time_point deadline) override {
@@ -457,6 +521,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     s.datagramsReceived = datagramsReceived_;
     s.packetsSent = packetsSent_;
     s.packetsReceived = packetsReceived_;
+    s.sendCalls = sendCalls_;
+#ifdef __linux__
+    if (out_) s.sendCalls += out_->sendCalls();
+#endif
+    s.receiveCalls = receiveCalls_;
     return s;
   }
 
@@ -685,6 +754,18 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     send_(p, n);
   }
 
+  // Hands what this wake-up queued to the socket (the owner may hold it for a batch).
+  void transmit() {
+    if (transmit_) transmit_();
+  }
+
+#ifdef __linux__
+  void sendOut() {
+    if (!out_ || out_->empty()) return;
+    out_->flush(sock_ ? sock_->native_handle() : -1);
+  }
+#endif
+
   void sendClose(const ngtcp2_connection_close_error& ccerr) {
     std::array<std::uint8_t, kPacketBuffer> buf;
     ngtcp2_path_storage ps;
@@ -728,6 +809,10 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     if (closedErr_) return;
     closedErr_ = std::make_shared<const Error>(std::move(why));
     boost::system::error_code ec;
+#ifdef __linux__
+    sendOut();  // a closing packet may still be queued
+#endif
+    transmit();
     if (sock_) sock_->close(ec);
     timer_.cancel();
     handshakeWaiters_.notify();
@@ -838,6 +923,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
       sendPacket(buf.data(), static_cast<std::size_t>(n));
     }
     rearm();
+    transmit();
   }
 
   // Moves the timer earlier when the library's next expiry is; a later one waits for the
@@ -873,34 +959,73 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     co_return;
   }
 
+  // A read error: true when the loop goes on.
+  bool readError(const boost::system::error_code& ec) {
+    // Nothing listens there: before the peer has answered at all, the dial ends at once
+    // (the automatic fallback moves on); later such reports are not trusted.
+    if (ec == asio::error::connection_refused && !handshakeDone_ && packetsReceived_ == 0) {
+      finish(Error(common::ErrClosed, fmt::format("quic: read: {}", common::sysMessage(ec))));
+      return false;
+    }
+    if (ec == asio::error::connection_refused || ec == asio::error::message_size) return true;
+    finish(Error(common::ErrClosed, fmt::format("quic: read: {}", common::sysMessage(ec))));
+    return false;
+  }
+
+#ifdef __linux__
+  // Everything queued in one call; what feeding it makes the library write goes out after.
+  Task<void> readLoop(std::shared_ptr<ConnImpl> /*keepAlive*/) {
+    common::RecvBatch batch(kRecvSlots);
+    while (!closedErr_) {
+      const int n = batch.receive(sock_->native_handle());
+      ++receiveCalls_;
+      if (n < 0) {
+        if (!readError(boost::system::error_code(errno, asio::error::get_system_category()))) break;
+        continue;
+      }
+      if (n == 0) {
+        boost::system::error_code ec;
+        co_await sock_->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (closedErr_) break;
+        if (ec && !readError(ec)) break;
+        continue;
+      }
+      batching_ = true;
+      for (int i = 0; i < n && !closedErr_; ++i) {
+        if (batch.truncated(std::size_t(i))) continue;
+        auto d = batch.datagram(std::size_t(i));
+        feed(d.data(), d.size());
+      }
+      batching_ = false;
+      sendOut();
+    }
+    co_return;
+  }
+#else
   Task<void> readLoop(std::shared_ptr<ConnImpl> /*keepAlive*/) {
     std::vector<std::uint8_t> buf(65536);
     while (!closedErr_) {
       boost::system::error_code ec;
       const std::size_t n =
           co_await sock_->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      ++receiveCalls_;
       if (closedErr_) break;
-      // Nothing listens there: before the peer has answered at all, the dial ends at once
-      // (the automatic fallback moves on); later such reports are not trusted.
-      if (ec == asio::error::connection_refused && !handshakeDone_ && packetsReceived_ == 0) {
-        finish(Error(common::ErrClosed, fmt::format("quic: read: {}", common::sysMessage(ec))));
-        break;
-      }
-      if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
       if (ec) {
-        finish(Error(common::ErrClosed, fmt::format("quic: read: {}", common::sysMessage(ec))));
-        break;
+        if (!readError(ec)) break;
+        continue;
       }
       feed(buf.data(), n);
       // Whatever else is queued, without a trip through the scheduler per packet.
       for (int more = 0; more < 64 && !closedErr_; ++more) {
         const std::size_t m = sock_->receive(asio::buffer(buf), 0, ec);
+        ++receiveCalls_;
         if (ec) break;
         feed(buf.data(), m);
       }
     }
     co_return;
   }
+#endif
 
   asio::any_io_executor ex_;
   Settings settings_;
@@ -909,6 +1034,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   std::optional<udp::socket> sock_;
   udp::endpoint local_, remote_;
   SendFn send_;
+  std::function<void()> transmit_;
+#ifdef __linux__
+  std::optional<common::SendBatch> out_;
+#endif
+  bool batching_ = false;  // feeding a received batch: its answers leave together after it
   std::function<void(common::ByteView)> addCID_;
   std::function<void()> onHandshake_, onClosed_;
   std::vector<common::Bytes> cids_;
@@ -934,6 +1064,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   std::uint64_t nextDatagramID_ = 1;
   std::uint64_t datagramsSent_ = 0, datagramsAcked_ = 0, datagramsLost_ = 0, datagramsReceived_ = 0;
   std::uint64_t packetsSent_ = 0, packetsReceived_ = 0;
+  std::uint64_t sendCalls_ = 0, receiveCalls_ = 0;
 };
 
 // The last owner may let go on any thread: the connection hears of it on its own executor.
@@ -1047,6 +1178,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     conns_.clear();
     byCID_.clear();
     boost::system::error_code ec;
+#ifdef __linux__
+    out_.flush(sock_.native_handle());
+#endif
     sock_.close(ec);
     acceptWaiters_.notify();
   }
@@ -1054,6 +1188,51 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
  private:
   bool drop() { return opts_.dropShare > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < opts_.dropShare; }
 
+#ifdef __linux__
+  // Everything queued in one call; the packets its connections answer with go out together
+  // after it.
+  Task<void> readLoop(std::shared_ptr<ServerImpl> /*keepAlive*/) {
+    common::RecvBatch batch(kRecvSlots);
+    while (!closed_) {
+      const int n = batch.receive(sock_.native_handle());
+      if (n < 0) {
+        if (errno == ECONNREFUSED || errno == EMSGSIZE) continue;
+        break;
+      }
+      if (n == 0) {
+        boost::system::error_code ec;
+        co_await sock_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (closed_ || (ec && ec != asio::error::connection_refused)) break;
+        continue;
+      }
+      batching_ = true;
+      for (int i = 0; i < n && !closed_; ++i) {
+        if (batch.truncated(std::size_t(i)) || drop()) continue;
+        const common::PeerAddress a = batch.from(std::size_t(i));
+        udp::endpoint from;
+        std::memcpy(from.data(), &a.addr, std::min<std::size_t>(a.len, sizeof a.addr));
+        from.resize(a.len);
+        auto d = batch.datagram(std::size_t(i));
+        dispatch(d.data(), d.size(), from);
+      }
+      batching_ = false;
+      transmit();
+    }
+    co_return;
+  }
+
+  void queue(const std::uint8_t* p, std::size_t n, const udp::endpoint& to) {
+    common::PeerAddress a;
+    a.len = socklen_t(to.size());
+    std::memcpy(&a.addr, to.data(), to.size());
+    std::memcpy(out_.reserve(sock_.native_handle(), n), p, n);
+    out_.commitRun(n, a);
+  }
+
+  void transmit() {
+    if (!batching_ && !out_.empty()) out_.flush(sock_.is_open() ? sock_.native_handle() : -1);
+  }
+#else
   Task<void> readLoop(std::shared_ptr<ServerImpl> /*keepAlive*/) {
     std::vector<std::uint8_t> buf(65536);
     while (!closed_) {
@@ -1073,6 +1252,14 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
     co_return;
   }
+
+  void queue(const std::uint8_t* p, std::size_t n, const udp::endpoint& to) {
+    boost::system::error_code e;
+    sock_.send_to(asio::buffer(p, n), to, 0, e);
+  }
+
+  void transmit() {}
+#endif
 
   void dispatch(const std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
     ngtcp2_version_cid vc;
@@ -1096,8 +1283,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         [weak, from](const std::uint8_t* p, std::size_t len) {
           auto s = weak.lock();
           if (!s || s->closed_ || s->drop()) return;
-          boost::system::error_code e;
-          s->sock_.send_to(asio::buffer(p, len), from, 0, e);
+          s->queue(p, len, from);
+        },
+        [weak] {
+          if (auto s = weak.lock()) s->transmit();
         },
         [weak, raw](common::ByteView cid) {
           auto s = weak.lock();
@@ -1144,6 +1333,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   gnutls_certificate_credentials_t cred_ = nullptr;
   std::mt19937_64 rng_;
   bool closed_ = false;
+#ifdef __linux__
+  common::SendBatch out_{kSendSlots, kSendSlab};
+#endif
+  bool batching_ = false;
   std::vector<std::shared_ptr<ConnImpl>> conns_;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> byCID_;
   std::deque<std::shared_ptr<ConnImpl>> ready_;

@@ -170,32 +170,41 @@ class QUICDatagramCarrier final : public Carrier, public std::enable_shared_from
   asio::awaitable<void> runQUICDatagramSender(std::shared_ptr<QUICDatagramCarrier> /*keepAlive*/) {
     quicOversizeSeries series;
     bool unfit = false;
-    for (;;) {
+    std::vector<common::Bytes> run;
+    std::vector<common::ByteView> views;
+    while (!unfit) {
       while (queue_.empty() && !done_) {
         boost::system::error_code ec;
         co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         wake_.expires_at(steady_clock::time_point::max());
       }
       if (done_) co_return;
-      common::Bytes frame = queue_.pop();
-      auto sent = co_await conn_->sendDatagram(frame);
-      if (done_) co_return;
-      if (sent) {
-        series.delivered(frame.size());
-        continue;
-      }
-      if (common::Is(sent.error(), quic::ErrDatagramTooLarge)) {
+      // What is queued goes as one call: small frames share packets, and the packets of
+      // the run leave together.
+      run.clear();
+      views.clear();
+      while (!queue_.empty() && run.size() < kQUICSendRun) run.push_back(queue_.pop());
+      for (const auto& f : run) views.emplace_back(f);
+      std::size_t at = 0;
+      while (at < views.size()) {
+        auto sent = co_await conn_->sendDatagrams(std::span<const common::ByteView>(views).subspan(at));
+        if (done_) co_return;
+        for (std::size_t k = at; k < at + sent.sent; ++k) series.delivered(views[k].size());
+        at += sent.sent;
+        if (at == views.size()) break;
+        if (!common::Is(sent.status.error(), quic::ErrDatagramTooLarge)) {
+          txDead_.store(true);
+          conn_->close(0, "session closed");
+          co_return;
+        }
         ++oversize_;
         lastLimit_ = conn_->maxDatagramPayload();
-        if (series.observe(steady_clock::now(), frame.size())) {
+        if (series.observe(steady_clock::now(), views[at].size())) {
           unfit = true;
           break;
         }
-        continue;
+        ++at;  // the refused frame is lost; the rest of the run still goes
       }
-      txDead_.store(true);
-      conn_->close(0, "session closed");
-      co_return;
     }
     if (unfit) {
       markQUICDatagramUnfit(endpoint_, steady_clock::now());

@@ -22,6 +22,8 @@ namespace zr {
 class Session;
 
 inline constexpr std::size_t kQUICTxQueue = 4096;
+// Queued frames handed to the connection in one call.
+inline constexpr std::size_t kQUICSendRun = 64;
 inline constexpr auto kQUICOversizeWindow = std::chrono::seconds(15);
 inline constexpr auto kQUICUnfitFor = std::chrono::minutes(10);
 inline constexpr auto kQUICOpenTimeout = std::chrono::milliseconds(3500);

@@ -9,6 +9,9 @@
 #include <mstcpip.h>
 #include <winsock2.h>
 #endif
+#ifdef __linux__
+#include "common/datagram_batch.h"
+#endif
 
 #include "common/async.h"
 #include "common/net.h"
@@ -23,6 +26,9 @@ using asio::ip::udp;
 namespace {
 
 constexpr std::size_t kReadBufSize = 65535;
+// Datagrams taken per receive call. Slots are full-size, but only the pages a datagram
+// lands in are ever touched.
+constexpr std::size_t kRecvSlots = 32;
 constexpr int kSocketBuffer = 4194304;
 
 // Windows reports an ICMP port-unreachable as a reset of the next read; turn that off.
@@ -65,7 +71,13 @@ class UdpCarrier final : public Carrier {
           boost::system::error_code ignored;
           sock_.cancel(ignored);
         }),
-        readBuf_(kReadBufSize) {}
+#ifdef __linux__
+        recv_(kRecvSlots, kReadBufSize)
+#else
+        readBuf_(kReadBufSize)
+#endif
+  {
+  }
 
   asio::awaitable<common::Status> send(common::ByteView frame) override {
     expectOnStrand(strand_, "udp send");
@@ -86,8 +98,33 @@ class UdpCarrier final : public Carrier {
     for (;;) {
       if (deadline_.expired()) co_return common::Error(common::ErrTimeout, "udp read: i/o timeout");
       boost::system::error_code ec;
+      common::ByteView datagram;
+#ifdef __linux__
+      // What the kernel has queued comes in one call; the next reads take it from the batch.
+      while (next_ == received_ && !ec) {
+        const int n = recv_.receive(sock_.native_handle());
+        if (n > 0) {
+          next_ = 0;
+          received_ = std::size_t(n);
+          break;
+        }
+        if (n < 0) {
+          ec = boost::system::error_code(errno, asio::error::get_system_category());
+          break;
+        }
+        co_await sock_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec) {
+        const std::size_t i = next_++;
+        if (recv_.truncated(i)) continue;  // larger than the buffer
+        auto d = recv_.datagram(i);
+        datagram = common::ByteView(d.data(), d.size());
+      }
+#else
       const std::size_t n = co_await sock_.async_receive(
           asio::buffer(readBuf_), asio::redirect_error(asio::use_awaitable, ec));
+      datagram = common::ByteView(readBuf_.data(), n);
+#endif
       if (ec == asio::error::message_size) continue;
       if (ec && isTransientUDPError(ec)) {
         opener.noteBadUDPFrame(common::Wrap(common::Error(common::sysMessage(ec)), "udp read: {}"));
@@ -95,7 +132,7 @@ class UdpCarrier final : public Carrier {
       }
       if (ec) co_return common::ioError(ec, &deadline_, "udp read");
 
-      if (auto plain = openDatagram(superframes_, sessionID_, common::ByteView(readBuf_.data(), n), opener)) {
+      if (auto plain = openDatagram(superframes_, sessionID_, datagram, opener)) {
         co_return *plain;
       }
     }
@@ -123,7 +160,12 @@ class UdpCarrier final : public Carrier {
   std::optional<asio::ip::address_v4> server_;
   udp::socket sock_;
   common::ConnDeadline deadline_;
+#ifdef __linux__
+  common::RecvBatch recv_;
+  std::size_t next_ = 0, received_ = 0;
+#else
   common::Bytes readBuf_;
+#endif
   SuperframeTable superframes_;
 };
 

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
@@ -77,10 +79,12 @@ common::Task<void> echo(std::shared_ptr<quic::Connection> c) {
 }
 
 common::Task<void> acceptAndEcho(std::shared_ptr<quic::Server> server,
-                                 std::shared_ptr<std::shared_ptr<quic::Connection>> out) {
+                                 std::shared_ptr<std::shared_ptr<quic::Connection>> out,
+                                 asio::steady_timer* accepted = nullptr) {
   auto c = co_await server->accept();
   if (!c) co_return;
   *out = *c;
+  if (accepted) accepted->cancel();
   co_await echo(*c);
 }
 
@@ -148,6 +152,93 @@ TEST(QuicConnection, HandshakeParametersDatagramsAndClose) {
     if (*serverSide && (*serverSide)->closedBy()) {
       EXPECT_EQ((*serverSide)->closedBy()->message(), "quic: connection closed by the peer (code 7: session closed)");
     }
+  });
+}
+
+// A run of datagrams: small ones share packets, each arrives as its own datagram in order,
+// both from the client and from the listener's side.
+TEST(QuicConnection, ARunOfDatagramsSharesPacketsAndArrivesAsSent) {
+  withServer(serverOptions(), [](std::shared_ptr<quic::Server> server) -> common::Task<void> {
+    auto serverSide = std::make_shared<std::shared_ptr<quic::Connection>>();
+    asio::steady_timer accepted(co_await asio::this_coro::executor, quic::Clock::now() + 3s);
+    asio::co_spawn(server->executor(), acceptAndEcho(server, serverSide, &accepted), asio::detached);
+    auto c = co_await dialLocal(server->port());
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) co_return;
+    if (!*serverSide) {
+      boost::system::error_code ec;
+      co_await accepted.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    EXPECT_TRUE(*serverSide) << "the listener accepted the connection";
+    if (!*serverSide) co_return;
+    auto& conn = *c;
+    constexpr std::size_t kRun = 300;
+    const auto run = [](std::uint8_t tag) {
+      std::vector<common::Bytes> out;
+      for (std::size_t i = 0; i < kRun; ++i) {
+        common::Bytes d(40 + i % 50, static_cast<std::uint8_t>(i));
+        d[0] = tag;
+        d[1] = static_cast<std::uint8_t>(i >> 8);
+        d[2] = static_cast<std::uint8_t>(i);
+        out.push_back(std::move(d));
+      }
+      return out;
+    };
+    const auto fromClient = run('c'), fromServer = run('s');
+    const auto views = [](const std::vector<common::Bytes>& v) { return std::vector<common::ByteView>(v.begin(), v.end()); };
+
+    const auto before = conn->stats();
+    const auto cv = views(fromClient);
+    auto sent = co_await conn->sendDatagrams(cv);
+    EXPECT_EQ(sent.sent, kRun) << (sent.status ? "" : sent.status.error().message());
+    const auto after = conn->stats();
+    EXPECT_LT(after.packetsSent - before.packetsSent, kRun / 4) << "small datagrams share packets";
+
+    const auto sv = views(fromServer);
+    auto back = co_await (*serverSide)->sendDatagrams(sv);
+    EXPECT_EQ(back.sent, kRun);
+
+    // The echoes of the client's run and the server's own run, each in its order.
+    std::vector<common::Bytes> echoed, own;
+    while (echoed.size() + own.size() < 2 * kRun) {
+      auto d = co_await conn->receiveDatagram(quic::Clock::now() + 3s);
+      EXPECT_TRUE(d) << (d ? "" : d.error().message());
+      if (!d) break;
+      (d->at(0) == 'c' ? echoed : own).push_back(std::move(*d));
+    }
+    EXPECT_EQ(echoed, fromClient);
+    EXPECT_EQ(own, fromServer);
+
+    // Full-size ones take a packet each, and the packets of one wake-up leave in one call.
+    const std::vector<common::Bytes> full(40, common::Bytes(conn->maxDatagramPayload(), 7));
+    const auto fv = views(full);
+    const auto beforeFull = conn->stats();
+    auto bulk = co_await conn->sendDatagrams(fv);
+    EXPECT_EQ(bulk.sent, full.size());
+    const auto afterFull = conn->stats();
+    EXPECT_GE(afterFull.packetsSent - beforeFull.packetsSent, full.size());
+#ifdef __linux__
+    // Only Linux batches the calls; elsewhere each packet is its own call.
+    EXPECT_LT(afterFull.sendCalls - beforeFull.sendCalls, (afterFull.packetsSent - beforeFull.packetsSent) / 2);
+#endif
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      auto d = co_await conn->receiveDatagram(quic::Clock::now() + 3s);
+      EXPECT_TRUE(d && *d == full[i]) << "echo " << i;
+      if (!d) break;
+    }
+
+    // One too large in the middle: those before it go, the call stops at it.
+    const common::Bytes small(100, 1), huge(1500, 2);
+    const std::vector<common::ByteView> mixed{small, small, huge, small};
+    auto part = co_await conn->sendDatagrams(mixed);
+    EXPECT_EQ(part.sent, 2u);
+    EXPECT_FALSE(part.status);
+    if (!part.status) {
+      EXPECT_TRUE(common::Is(part.status.error(), quic::ErrDatagramTooLarge)) << part.status.error().message();
+    }
+    auto rest = co_await conn->sendDatagrams(std::span(mixed).subspan(3));
+    EXPECT_EQ(rest.sent, 1u);
+    conn->close(0, "session closed");
   });
 }
 

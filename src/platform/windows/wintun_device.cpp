@@ -68,17 +68,9 @@ WintunDevice::WintunDevice(std::shared_ptr<const WintunApi> api, WintunAdapterHa
 
 WintunDevice::~WintunDevice() { (void)Close(); }
 
-bool WintunDevice::enter() {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  ++active_;
-  return true;
-}
+bool WintunDevice::enter() { return gate_.enter(); }
 
-void WintunDevice::leave() {
-  std::lock_guard lock(mu_);
-  if (--active_ == 0) idle_.notify_all();
-}
+void WintunDevice::leave() { gate_.leave(); }
 
 common::Result<std::size_t> WintunDevice::Read(std::span<const std::span<std::uint8_t>> bufs,
                                                std::span<std::size_t> sizes, std::size_t offset) {
@@ -152,30 +144,25 @@ common::Result<std::size_t> WintunDevice::Write(
 }
 
 common::Result<int> WintunDevice::MTU() {
+  if (gate_.closed()) return common::ErrClosed;
   std::lock_guard lock(mu_);
-  if (closed_) return common::ErrClosed;
   return mtu_;
 }
 
 common::Result<std::string> WintunDevice::Name() { return name_; }
 
 void WintunDevice::ForceMTU(int mtu) {
+  if (gate_.closed()) return;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
     mtu_ = mtu;
   }
   events_.post(client::DeviceEvent::MTUUpdate);
 }
 
 common::Status WintunDevice::Close() {
-  {
-    std::unique_lock lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    ::SetEvent(closeEvent_.get());
-    idle_.wait(lock, [&] { return active_ == 0; });
-  }
+  // The close event wakes a reader waiting for packets, so the wait for it to leave ends.
+  if (!gate_.close([&] { ::SetEvent(closeEvent_.get()); })) return {};
   events_.post(client::DeviceEvent::Down);
   events_.close();
   api_->EndSession(session_);

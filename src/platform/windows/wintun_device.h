@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "client/packet_device.h"
+#include "common/use_gate.h"
 #include "platform/windows/wintun_api.h"
 #include "platform/windows/win_util.h"
 
@@ -62,11 +63,10 @@ class WintunDevice : public client::PacketDevice,
   std::uint64_t luid_;
   client::DeviceEvents events_;
 
-  std::mutex mu_;  // guards mtu_, active_ and closed_
-  std::condition_variable idle_;
+  // Reads and writes in progress: no lock per packet batch; Close waits for them.
+  common::UseGate gate_;
+  std::mutex mu_;  // guards mtu_
   int mtu_;
-  int active_ = 0;
-  bool closed_ = false;
 };
 
 // The adapter factory of the tunnel engine on Windows.

@@ -1,5 +1,5 @@
-// testnode/datagram_batch.cpp
-#include "testnode/datagram_batch.h"
+// src/common/datagram_batch.cpp
+#include "common/datagram_batch.h"
 
 #include <netinet/udp.h>
 
@@ -7,16 +7,16 @@
 #include <cerrno>
 #include <cstring>
 
-namespace testnode {
+namespace common {
 
 bool PeerAddress::operator==(const PeerAddress& o) const {
   return len == o.len && std::memcmp(&addr, &o.addr, len) == 0;
 }
 
 RecvBatch::RecvBatch(std::size_t slots, std::size_t slotSize)
-    : slotSize_(slotSize), buf_(slots * slotSize), msgs_(slots), iovs_(slots), names_(slots) {
+    : slotSize_(slotSize), buf_(new std::uint8_t[slots * slotSize]), msgs_(slots), iovs_(slots), names_(slots) {
   for (std::size_t i = 0; i < slots; ++i) {
-    iovs_[i] = {buf_.data() + i * slotSize, slotSize};
+    iovs_[i] = {buf_.get() + i * slotSize, slotSize};
   }
 }
 
@@ -61,7 +61,7 @@ void SendBatch::commit(std::size_t n, const PeerAddress& to) {
   std::memcpy(&names_[count_], &to.addr, to.len);
   m.msg_hdr.msg_iov = &iovs_[count_];
   m.msg_hdr.msg_iovlen = 1;
-  m.msg_hdr.msg_name = &names_[count_];
+  m.msg_hdr.msg_name = to.len == 0 ? nullptr : &names_[count_];
   m.msg_hdr.msg_namelen = to.len;
   segments_[count_] = 0;
   used_ += n;
@@ -75,8 +75,31 @@ void SendBatch::commitSegments(std::size_t n, std::size_t segment, const PeerAdd
     return;
   }
   commit(n, to);
-  const std::size_t i = count_ - 1;
-  segments_[i] = std::uint16_t(segment);
+  this->segment(count_ - 1, segment);
+}
+
+void SendBatch::commitRun(std::size_t n, const PeerAddress& to) {
+  if (count_ > 0 && !noSegmentation_) {
+    const std::size_t i = count_ - 1;
+    iovec& v = iovs_[i];
+    const std::size_t seg = segments_[i] != 0 ? segments_[i] : v.iov_len;
+    const bool open = v.iov_len % seg == 0 && v.iov_len / seg < kMaxSegments;
+    const mmsghdr& m = msgs_[i];
+    const bool sameTo = m.msg_hdr.msg_namelen == to.len &&
+                        (to.len == 0 || std::memcmp(&names_[i], &to.addr, to.len) == 0);
+    if (open && sameTo && n > 0 && n <= seg && seg <= kMaxRunSegment && v.iov_len + n <= kMaxSegmentedBytes &&
+        static_cast<std::uint8_t*>(v.iov_base) + v.iov_len == slab_.data() + used_) {
+      v.iov_len += n;
+      used_ += n;
+      if (segments_[i] == 0) segment(i, seg);
+      return;
+    }
+  }
+  commit(n, to);
+}
+
+void SendBatch::segment(std::size_t i, std::size_t size) {
+  segments_[i] = std::uint16_t(size);
   mmsghdr& m = msgs_[i];
   m.msg_hdr.msg_control = controls_[i].data();
   m.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
@@ -84,14 +107,15 @@ void SendBatch::commitSegments(std::size_t n, std::size_t segment, const PeerAdd
   c->cmsg_level = SOL_UDP;
   c->cmsg_type = UDP_SEGMENT;
   c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-  const std::uint16_t size = std::uint16_t(segment);
-  std::memcpy(CMSG_DATA(c), &size, sizeof size);
+  const std::uint16_t v = std::uint16_t(size);
+  std::memcpy(CMSG_DATA(c), &v, sizeof v);
 }
 
 void SendBatch::flush(int fd) {
   std::size_t done = 0;
   while (fd >= 0 && done < count_) {
     const int n = ::sendmmsg(fd, msgs_.data() + done, unsigned(count_ - done), 0);
+    ++sendCalls_;
     if (n > 0) {
       done += std::size_t(n);
     } else if (n < 0 && errno == EINTR) {
@@ -103,6 +127,7 @@ void SendBatch::flush(int fd) {
       auto* base = static_cast<std::uint8_t*>(iovs_[done].iov_base);
       for (std::size_t off = 0; off < iovs_[done].iov_len; off += seg) {
         const std::size_t len = std::min(seg, iovs_[done].iov_len - off);
+        ++sendCalls_;
         if (::sendto(fd, base + off, len, 0, static_cast<sockaddr*>(msgs_[done].msg_hdr.msg_name),
                      msgs_[done].msg_hdr.msg_namelen) < 0) {
           ++dropped_;
@@ -121,4 +146,4 @@ void SendBatch::flush(int fd) {
   used_ = 0;
 }
 
-}  // namespace testnode
+}  // namespace common

@@ -1,6 +1,6 @@
-// testnode/datagram_batch.h
+// src/common/datagram_batch.h
 // Many UDP datagrams per system call: recvmmsg into fixed slots, sendmmsg from one slab.
-// Both are allocated once; the steady path allocates nothing.
+// Both are allocated once; the steady path allocates nothing. Linux only.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,12 +8,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
-namespace testnode {
+namespace common {
 
-// An IPv4 or IPv6 socket address as recvmmsg fills it in.
+// An IPv4 or IPv6 socket address as recvmmsg fills it in; empty (len 0) on a connected
+// socket's sends.
 struct PeerAddress {
   sockaddr_in6 addr{};  // large enough for sockaddr_in
   socklen_t len = 0;
@@ -30,14 +32,15 @@ class RecvBatch {
   int receive(int fd);
 
   std::span<std::uint8_t> datagram(std::size_t i) {
-    return {buf_.data() + i * slotSize_, msgs_[i].msg_len};
+    return {buf_.get() + i * slotSize_, msgs_[i].msg_len};
   }
   bool truncated(std::size_t i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
   PeerAddress from(std::size_t i) const;
 
  private:
   std::size_t slotSize_;
-  std::vector<std::uint8_t> buf_;
+  // Not zeroed: a slot's pages are only touched when a datagram fills them.
+  std::unique_ptr<std::uint8_t[]> buf_;
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;
   std::vector<sockaddr_in6> names_;
@@ -56,6 +59,13 @@ class SendBatch {
   // through the stack instead of one per datagram. n may be at most kMaxSegmentedBytes and
   // kMaxSegments datagrams, all reserved.
   void commitSegments(std::size_t n, std::size_t segment, const PeerAddress& to);
+  // Commits n reserved bytes as the next datagram to `to`, joined to the message before
+  // when it continues a run the kernel can cut back into the same datagrams: same address,
+  // the bytes right behind it, no longer than the run's segment (a shorter one ends it).
+  // Runs are only formed of datagrams up to kMaxRunSegment bytes, which fit one packet on
+  // any path of 1500 bytes (IPv4 or IPv6): a larger segment is refused by the kernel.
+  void commitRun(std::size_t n, const PeerAddress& to);
+  static constexpr std::size_t kMaxRunSegment = 1452;
   static constexpr std::size_t kMaxSegments = 64;
   static constexpr std::size_t kMaxSegmentedBytes = 65507;
 
@@ -63,6 +73,12 @@ class SendBatch {
   // rest still go. fd < 0 drops them all (the socket is closed).
   void flush(int fd);
   bool empty() const { return count_ == 0; }
+  // Messages queued (a segmented run counts once).
+  std::size_t messages() const { return count_; }
+  // The kernel refused a segmented message; every datagram goes on its own from then on.
+  bool segmentationRefused() const { return noSegmentation_; }
+  // System calls made by flush so far.
+  std::uint64_t sendCalls() const { return sendCalls_; }
   std::uint64_t dropped() const { return dropped_; }
 
  private:
@@ -72,10 +88,12 @@ class SendBatch {
   std::vector<sockaddr_in6> names_;
   std::vector<std::uint16_t> segments_;  // per message: the segment size, 0 = one datagram
   std::vector<std::array<std::uint8_t, 24>> controls_;
+  void segment(std::size_t i, std::size_t size);
   std::size_t count_ = 0;
   std::size_t used_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t sendCalls_ = 0;
   bool noSegmentation_ = false;  // the kernel refused it once: datagrams one by one from then on
 };
 
-}  // namespace testnode
+}  // namespace common

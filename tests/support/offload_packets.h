@@ -148,16 +148,5 @@ inline std::string packetFaults(const std::vector<std::uint8_t>& p) {
   return faults;
 }
 
-inline std::vector<std::uint8_t> patternBytes(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> b(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v = static_cast<std::uint8_t>(x);
-  }
-  return b;
-}
 
 }  // namespace testpackets

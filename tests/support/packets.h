@@ -1,6 +1,7 @@
 // tests/support/packets.h: hand-built IPv4 and IPv6 packets for TUN and pump tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -78,6 +79,19 @@ inline std::vector<std::uint8_t> udp6(const std::uint8_t src[16], const std::uin
   std::uint16_t c = checksum(&p[40], ulen, sum);
   put16(&p[46], c == 0 ? 0xffff : c);
   return p;
+}
+
+// Bytes that differ from one offset to the next (xorshift from seed), so that a slip shows.
+inline std::vector<std::uint8_t> patternBytes(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> b(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v = static_cast<std::uint8_t>(x);
+  }
+  return b;
 }
 
 }  // namespace testpackets

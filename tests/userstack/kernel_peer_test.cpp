@@ -21,6 +21,7 @@
 
 #include "platform/linux/netns.h"
 #include "platform/linux/tun_device.h"
+#include "support/packets.h"
 #include "userstack/stack.h"
 
 namespace {
@@ -39,17 +40,7 @@ constexpr const char* kLocal = "10.201.0.2";
 constexpr const char* kSilent = "10.201.0.77";
 constexpr int kMtu = 1400;
 
-Bytes pattern(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v = static_cast<std::uint8_t>(x);
-  }
-  return b;
-}
+Bytes pattern(std::size_t n, unsigned seed) { return testpackets::patternBytes(n, seed); }
 
 class KernelPeer : public ::testing::Test {
  protected:

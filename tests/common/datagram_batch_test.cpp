@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"SixtyFourSegmentsAtMost", std::vector<std::size_t>(70, 1000), 2},
                       RunCase{"NoRunAboveOnePacket", {4000, 4000, 4000}, 3},
                       RunCase{"OneDatagram", {1452}, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SendBatch, RunsToDifferentAddressesStaySeparate) {
   Socket a, b, tx;

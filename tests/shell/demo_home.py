@@ -14,10 +14,13 @@ env = dict(os.environ, OSTRELL_TEST_TRACE=trace, OSTRELL_TEST_SNAPSHOTS="1", OST
 
 
 def lines():
+    # Only whole lines: the program may be writing the last one as it is read.
     try:
-        return open(trace, encoding="utf-8").read().splitlines()
+        with open(trace, "rb") as f:
+            data = f.read()
     except FileNotFoundError:
         return []
+    return data[:data.rfind(b"\n") + 1].decode("utf-8").splitlines()
 
 
 def bridge(line, direction):

@@ -71,10 +71,13 @@ class Instance:
                                      stderr=open(self.dir + "/stderr", "w"))
 
     def lines(self):
+        # Only whole lines: the program may be writing the last one as it is read.
         try:
-            return open(self.trace, encoding="utf-8").read().splitlines()
+            with open(self.trace, "rb") as f:
+                data = f.read()
         except FileNotFoundError:
             return []
+        return data[:data.rfind(b"\n") + 1].decode("utf-8").splitlines()
 
     def wait_for(self, pred, what):
         end = time.monotonic() + DEADLINE

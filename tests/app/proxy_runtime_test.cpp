@@ -6,7 +6,9 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "app/prefs.h"
 #include "app_fixture.h"
@@ -77,10 +79,9 @@ class ProxyRuntimeTest : public ::testing::Test {
     };
     o.ports.runProxy = [this](std::stop_token ctx, client::ProxyAttach, client::Options opts) -> common::Status {
       opts.Event("Connected: adapter=proxy ip=10.8.0.2 mtu=1400 udp=443 cipher=aes-128-gcm lanes=0");
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait(lock, ctx, [&] { return endAttempt_.load(); });
+      // Polled: a condition_variable_any wait on the stop token (a stop_callback) can hang the
+      // MinGW build when the stop races the callback's removal.
+      while (!ctx.stop_requested() && !endAttempt_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return common::Status{};
     };
     return o;

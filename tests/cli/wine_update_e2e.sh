@@ -65,8 +65,11 @@ out="$("$wine_run" "$prefix" "C:\\Program Files\\Ostrell\\ostrell-cli.exe" --hel
 grep -q 'update check|start' <<<"$out" || fail "installed program said: $out"
 out="$("$wine_run" "$prefix" reg query "$key" /v DisplayName 2>&1)" || fail "no uninstall entry: $out"
 grep -q 'Ostrell' <<<"$out" || fail "uninstall entry: $out"
-out="$("$wine_run" "$prefix" reg query "$svc" /v ImagePath 2>&1)" || fail "the service is not registered: $out"
-grep -qiF 'C:\Program Files\Ostrell\ostrell-service.exe' <<<"$out" || fail "the service's program: $out"
+service_registered() {
+  out="$("$wine_run" "$prefix" reg query "$svc" /v ImagePath 2>&1)" &&
+    grep -qiF 'C:\Program Files\Ostrell\ostrell-service.exe' <<<"$out"
+}
+poll 30 service_registered || fail "the service is not registered with its program: $out"
 ca="$(dirname "$setup")/test-codesign/cert.pem"
 if [ -f "$ca" ]; then
   osslsigncode verify -CAfile "$ca" -in "$setup" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "installer signature"; }

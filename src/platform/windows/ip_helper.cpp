@@ -42,28 +42,14 @@ constexpr ULONG64 kDnsSettingSearchList = 0x0004;
 using SetInterfaceDnsSettingsFn = DWORD(WINAPI*)(GUID, const DnsInterfaceSettings*);
 
 SetInterfaceDnsSettingsFn setInterfaceDnsSettings() {
-  static SetInterfaceDnsSettingsFn fn = [] {
-    HMODULE lib = ::GetModuleHandleW(L"iphlpapi.dll");
-    if (lib == nullptr) lib = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (lib == nullptr) return SetInterfaceDnsSettingsFn{};
-    return reinterpret_cast<SetInterfaceDnsSettingsFn>(
-        reinterpret_cast<void*>(::GetProcAddress(lib, "SetInterfaceDnsSettings")));
-  }();
+  static const auto fn = systemFunction<SetInterfaceDnsSettingsFn>(L"iphlpapi.dll", "SetInterfaceDnsSettings");
   return fn;
 }
 
-// Found at run time: Wine has no interface rows (a call through the import would abort there),
-// and without them an interface's metric reads as 0.
-template <typename Fn>
-Fn iphlpapiFunction(const char* name) {
-  HMODULE lib = ::GetModuleHandleW(L"iphlpapi.dll");
-  if (lib == nullptr) lib = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (lib == nullptr) return Fn{};
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(lib, name)));
-}
+// Wine has no interface rows; without them an interface's metric reads as 0.
 using IpInterfaceEntryFn = DWORD(WINAPI*)(PMIB_IPINTERFACE_ROW);
 IpInterfaceEntryFn getIpInterfaceEntryFn() {
-  static const auto fn = iphlpapiFunction<IpInterfaceEntryFn>("GetIpInterfaceEntry");
+  static const auto fn = systemFunction<IpInterfaceEntryFn>(L"iphlpapi.dll", "GetIpInterfaceEntry");
   return fn;
 }
 

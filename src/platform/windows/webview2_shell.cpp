@@ -140,21 +140,15 @@ using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
 
 void becomeDpiAware() {
   // Per-monitor v2 (the manifest says so too; a second call then fails harmlessly).
-  if (HMODULE user = ::GetModuleHandleW(L"user32.dll")) {
-    if (auto set = reinterpret_cast<SetDpiContextFn>(
-            reinterpret_cast<void*>(::GetProcAddress(user, "SetProcessDpiAwarenessContext")))) {
-      set(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));
-    }
+  if (auto set = systemFunction<SetDpiContextFn>(L"user32.dll", "SetProcessDpiAwarenessContext")) {
+    set(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));
   }
 }
 
 unsigned monitorDpi(HMONITOR monitor) {
-  if (HMODULE shcore = ::LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-    if (auto get = reinterpret_cast<GetDpiForMonitorFn>(
-            reinterpret_cast<void*>(::GetProcAddress(shcore, "GetDpiForMonitor")))) {
-      UINT x = 0, y = 0;
-      if (SUCCEEDED(get(monitor, 0, &x, &y)) && x != 0) return x;
-    }
+  if (auto get = systemFunction<GetDpiForMonitorFn>(L"shcore.dll", "GetDpiForMonitor")) {
+    UINT x = 0, y = 0;
+    if (SUCCEEDED(get(monitor, 0, &x, &y)) && x != 0) return x;
   }
   HDC dc = ::GetDC(nullptr);
   const int dpi = dc ? ::GetDeviceCaps(dc, LOGPIXELSX) : 96;
@@ -163,11 +157,8 @@ unsigned monitorDpi(HMONITOR monitor) {
 }
 
 unsigned windowDpi(HWND hwnd) {
-  if (HMODULE user = ::GetModuleHandleW(L"user32.dll")) {
-    if (auto get = reinterpret_cast<GetDpiForWindowFn>(
-            reinterpret_cast<void*>(::GetProcAddress(user, "GetDpiForWindow")))) {
-      if (const UINT dpi = get(hwnd)) return dpi;
-    }
+  if (auto get = systemFunction<GetDpiForWindowFn>(L"user32.dll", "GetDpiForWindow")) {
+    if (const UINT dpi = get(hwnd)) return dpi;
   }
   return monitorDpi(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST));
 }

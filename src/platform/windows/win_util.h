@@ -14,6 +14,16 @@ namespace platform::windows {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
+// A function of a system DLL looked up at run time: null where this system (or Wine) has none,
+// where a call through the import would abort the program. The DLL stays loaded.
+template <typename Fn>
+Fn systemFunction(const wchar_t* dll, const char* name) {
+  HMODULE lib = ::GetModuleHandleW(dll);
+  if (lib == nullptr) lib = ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (lib == nullptr) return Fn{};
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(lib, name)));
+}
+
 // "<system text> (<code>)", or "error <code>" when the system has no text.
 std::string winErrorText(DWORD code);
 // "<what>: <system text> (<code>)". Codes of the IP Helper and the service manager are
